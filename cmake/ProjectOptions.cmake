@@ -1,0 +1,12 @@
+# Warnings and sanitizers for every target: one option feeds one INTERFACE
+# target, and module, hosts and tests all link it, so a sanitized module loads.
+set(CCDSIM_SANITIZE "" CACHE STRING "Sanitizers to build with, e.g. address,undefined or thread")
+
+add_library(ccdsim_project_options INTERFACE)
+target_compile_options(ccdsim_project_options INTERFACE -Wall -Wextra -Wpedantic -Wconversion -Wshadow)
+
+if(CCDSIM_SANITIZE)
+  target_compile_options(ccdsim_project_options INTERFACE
+    -fsanitize=${CCDSIM_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(ccdsim_project_options INTERFACE -fsanitize=${CCDSIM_SANITIZE})
+endif()

@@ -1,0 +1,47 @@
+// Chunked readout over the subframe.
+#include "imaging/readout.h"
+
+#include <algorithm>
+
+#include "imaging/frame.h"
+#include "imaging/noise.h"
+#include "imaging/star_field.h"
+#include "plugin/telvo_ccd_plugin.h"
+
+namespace ccdsim {
+
+ReadoutReport ReadImageStep(CameraState& camera, int64_t nowMs, uint32_t& rngState) noexcept {
+  // Closed: nothing to fill, and done so that a host's read loop ends.
+  if (camera.frameBuffer == nullptr) return {ErrNotOpen, 1, 0};
+
+  const int32_t total = camera.subframeWidth * camera.subframeHeight;
+  // An empty subframe (also the state right after Open) is complete at once.
+  if (total <= 0) return {ResultOk, 1, 100};
+
+  // At least one pixel a call, so that frames under 20 pixels finish too.
+  const int32_t chunk = std::max(total / kReadoutSteps, 1);
+  // Open keeps pixelsRead while StartExposure resets it: never trust it past total.
+  const int32_t start = std::min(camera.pixelsRead, total);
+  const bool noise = camera.noiseOn != 0;
+
+  const int32_t filled = std::min(chunk, total - start);
+  FillNoise(camera.frameBuffer + start, filled, noise, rngState);
+  camera.pixelsRead = start + filled;
+
+  const int32_t percent = static_cast<int32_t>(int64_t{camera.pixelsRead} * 100 / total);
+  if (percent <= kLastPartialPercent) return {ResultOk, 0, percent};
+
+  FillNoise(camera.frameBuffer + camera.pixelsRead, total - camera.pixelsRead, noise, rngState);
+  camera.pixelsRead = total;
+
+  if (camera.lightFrame != 0) {
+    const double offsetX =
+        AdvanceGuideErrors(camera.guideErrorMode, nowMs, rngState, camera.driftX, camera.driftY);
+    const FrameView frame{camera.frameBuffer, camera.subframeWidth, camera.subframeHeight,
+                          camera.subframeX, camera.subframeY};
+    StampStarField(frame, offsetX, camera.driftX, camera.driftY);
+  }
+  return {ResultOk, 1, 100};
+}
+
+}  // namespace ccdsim

@@ -1,0 +1,27 @@
+// The readout: each call fills about a twentieth of the subframe with the noise
+// floor; the call that passes 95 % completes it and stamps a light frame's stars.
+#ifndef CCDSIM_IMAGING_READOUT_H
+#define CCDSIM_IMAGING_READOUT_H
+
+#include <cstdint>
+
+#include "camera/camera_state.h"
+
+namespace ccdsim {
+
+inline constexpr int32_t kReadoutSteps = 20;
+inline constexpr int32_t kLastPartialPercent = 95;  // above this, a call completes the frame
+
+struct ReadoutReport {
+  int32_t result;  // ResultOk, or ErrNotOpen with nothing touched
+  int16_t done;
+  int32_t percent;
+};
+
+// One ReadImage step. `nowMs` feeds the sinusoid; `rngState` is the calling
+// thread's generator state, loaded and stored once by the caller.
+ReadoutReport ReadImageStep(CameraState& camera, int64_t nowMs, uint32_t& rngState) noexcept;
+
+}  // namespace ccdsim
+
+#endif

@@ -1,0 +1,17 @@
+// Test control of the fake time base that unit tests link instead of the real one.
+#ifndef CCDSIM_TESTS_FAKE_CLOCK_H
+#define CCDSIM_TESTS_FAKE_CLOCK_H
+
+#include <cstdint>
+
+namespace ccdsim::fake_clock {
+
+void Set(int64_t ms) noexcept;
+void Advance(int64_t ms) noexcept;
+int64_t Now() noexcept;
+// Total milliseconds requested through SleepForMs since the last Set.
+int64_t Slept() noexcept;
+
+}  // namespace ccdsim::fake_clock
+
+#endif
