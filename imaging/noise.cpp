@@ -1,11 +1,79 @@
-// Noise floor fill.
+// Noise floor fill: independent generator lanes jumped ahead from the call's
+// start state, so the draws need not wait on each other; the bits are exactly
+// those of one Random15() per pixel.
 #include "imaging/noise.h"
 
 #include <cstring>
 
-#include "runtime/random.h"
+#include "imaging/lcg_jump.h"
+#include "imaging/noise_paths.h"
 
 namespace ccdsim {
+namespace {
+
+// Eight scalar lanes give the multiplier something to overlap on any CPU.
+constexpr int32_t kPortableLanes = 8;
+constexpr auto kPortableLaneStarts = LcgPowersFromOne<kPortableLanes>();
+constexpr LcgMap kPortableStride = LcgPower(kPortableLanes);
+
+}  // namespace
+
+void FillNoisePortable(uint16_t* first, int32_t count, uint32_t& rngState) noexcept {
+  const uint32_t start = rngState;
+  // lanes[j] is the state after the draw of pixel i + j.
+  uint32_t lanes[kPortableLanes];
+  for (int32_t j = 0; j < kPortableLanes; ++j) lanes[j] = kPortableLaneStarts[j](start);
+  int32_t i = 0;
+  for (; i + kPortableLanes <= count; i += kPortableLanes) {
+#pragma GCC unroll 8
+    for (int32_t j = 0; j < kPortableLanes; ++j) {
+      first[i + j] = NoiseFromState(lanes[j]);
+      lanes[j] = kPortableStride(lanes[j]);
+    }
+  }
+  for (int32_t j = 0; i + j < count; ++j) first[i + j] = NoiseFromState(lanes[j]);
+  rngState = JumpLcg(start, static_cast<uint32_t>(count));
+}
+
+const char* NoisePathName(NoisePath path) noexcept {
+  switch (path) {
+    case NoisePath::Portable: return "portable";
+    case NoisePath::Sse41: return "sse4.1";
+    case NoisePath::Avx2: return "avx2";
+  }
+  return "unknown";
+}
+
+bool NoisePathAvailable(NoisePath path) noexcept {
+  switch (path) {
+    case NoisePath::Portable: return true;
+#if CCDSIM_NOISE_X86
+    case NoisePath::Sse41: return CpuHasSse41();
+    case NoisePath::Avx2: return CpuHasAvx2();
+#else
+    case NoisePath::Sse41:
+    case NoisePath::Avx2: return false;
+#endif
+  }
+  return false;
+}
+
+NoisePath BestNoisePath() noexcept {
+  if (NoisePathAvailable(NoisePath::Avx2)) return NoisePath::Avx2;
+  if (NoisePathAvailable(NoisePath::Sse41)) return NoisePath::Sse41;
+  return NoisePath::Portable;
+}
+
+void FillNoiseWith(NoisePath path, uint16_t* first, int32_t count, uint32_t& rngState) noexcept {
+  if (count <= 0) return;
+#if CCDSIM_NOISE_X86
+  if (path == NoisePath::Avx2 && CpuHasAvx2()) return FillNoiseAvx2(first, count, rngState);
+  if (path == NoisePath::Sse41 && CpuHasSse41()) return FillNoiseSse41(first, count, rngState);
+#else
+  (void)path;
+#endif
+  FillNoisePortable(first, count, rngState);
+}
 
 void FillNoise(uint16_t* first, int32_t count, bool noiseOn, uint32_t& rngState) noexcept {
   if (count <= 0) return;
@@ -13,11 +81,7 @@ void FillNoise(uint16_t* first, int32_t count, bool noiseOn, uint32_t& rngState)
     std::memset(first, 0, sizeof(uint16_t) * static_cast<size_t>(count));
     return;
   }
-  uint32_t state = rngState;  // a local, not the thread-local, inside the loop
-  for (int32_t i = 0; i < count; ++i) {
-    first[i] = static_cast<uint16_t>(NextRandom15(state) >> kNoiseShift);
-  }
-  rngState = state;
+  FillNoiseWith(BestNoisePath(), first, count, rngState);
 }
 
 }  // namespace ccdsim

@@ -2,6 +2,7 @@
 // fused multiply-add would change the rounding of d^2 and so a pixel.
 #include "imaging/star_field.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "camera/camera_state.h"
@@ -9,24 +10,91 @@
 
 namespace ccdsim {
 
+namespace {
+
+// Pixels farther from the centre than the cut radius get a value below 1 in
+// any rounding, so truncation adds 0 there and they are skipped:
+//   |amplitude| * exp(-d^2/18) < 1  <=>  d^2 > 18 * ln|amplitude|.
+// The margin of 1 px^2 lowers the value at the cut to exp(-1/18) = 0.946, far
+// beyond the ~1e-13 relative error of d^2, the logarithm and exp().
+constexpr double kProfileTwoSigmaSq = 18.0;
+constexpr double kCutMarginPxSq = 1.0;
+
+// Inside the cut a pixel's value is first estimated from the separable product
+// |amplitude| * exp(-dy^2/18) * exp(-dx^2/18), one exp() per row and column.
+// The estimate and the direct formula both lie within a relative 2^-40 of the
+// exact value (a few roundings each, and any exp() within 2^12 ulp), so when
+// the estimate is farther than |amplitude| * 2^-32 from every integer both
+// truncate alike; otherwise the pixel takes the direct formula.
+constexpr double kEstimateTolerance = 0x1p-32;
+
+// Amplitudes whose values cannot be added as 32-bit integers stamp nothing.
+constexpr double kMaxAmplitude = 0x1p31;
+
+// Widest cut, from the largest amplitude: 18 * ln(2^31) + 1 < 400, radius < 20.
+constexpr int32_t kMaxCutColumns = 2 * 20 + 1;
+
+// Direct formula: the value the straightforward loop adds, as a magnitude.
+int32_t DirectValue(double magnitude, double dx, double dy) noexcept {
+  return static_cast<int32_t>(magnitude * std::exp(-(dx * dx + dy * dy) * kProfileInvTwoSigmaSq));
+}
+
+}  // namespace
+
+double StarCutRadiusSq(double amplitude) noexcept {
+  const double magnitude = std::fabs(amplitude);
+  if (!(magnitude >= 1.0 && magnitude < kMaxAmplitude)) return -1.0;
+  return kProfileTwoSigmaSq * std::log(magnitude) + kCutMarginPxSq;
+}
+
 void StampStar(const FrameView& frame, double x, double y, double amplitude) noexcept {
   const double cx = x - frame.originX;
   const double cy = y - frame.originY;
   // trunc(c) + 29 >= 0 and trunc(c) - 30 <= size - 1; written so that NaN fails.
   if (!(cx > -kStampHalfWindow && cx < frame.width + kStampHalfWindow)) return;
   if (!(cy > -kStampHalfWindow && cy < frame.height + kStampHalfWindow)) return;
+  const double cutSq = StarCutRadiusSq(amplitude);
+  if (cutSq < 0.0) return;  // |amplitude| < 1 adds 0 everywhere
+
   const int32_t ix = static_cast<int32_t>(cx);
   const int32_t iy = static_cast<int32_t>(cy);
+  const double magnitude = std::fabs(amplitude);
+  const int32_t sign = amplitude < 0.0 ? -1 : 1;
+  const double tolerance = magnitude * kEstimateTolerance;
+  const double cut = std::sqrt(cutSq);
 
-  for (int32_t r = iy - kStampHalfWindow; r < iy + kStampHalfWindow; ++r) {
-    if (r < 0 || r >= frame.height) continue;
+  // Columns and rows of the window, the subframe and the cut's bounding box;
+  // cx and cy are bounded above, so the conversions are safe.
+  const int32_t cFirst = std::max({ix - kStampHalfWindow, 0, static_cast<int32_t>(std::ceil(cx - cut))});
+  const int32_t cLast = std::min({ix + kStampHalfWindow - 1, frame.width - 1,
+                                  static_cast<int32_t>(std::floor(cx + cut))});
+  const int32_t rFirst = std::max({iy - kStampHalfWindow, 0, static_cast<int32_t>(std::ceil(cy - cut))});
+  const int32_t rLast = std::min({iy + kStampHalfWindow - 1, frame.height - 1,
+                                  static_cast<int32_t>(std::floor(cy + cut))});
+  if (cFirst > cLast || rFirst > rLast || cLast - cFirst >= kMaxCutColumns) return;
+
+  double columnFactor[kMaxCutColumns];
+  for (int32_t c = cFirst; c <= cLast; ++c) {
+    const double dx = c - cx;
+    columnFactor[c - cFirst] = std::exp(-(dx * dx) * kProfileInvTwoSigmaSq);
+  }
+
+  for (int32_t r = rFirst; r <= rLast; ++r) {
     const double dy = r - cy;
+    const double rowLeftSq = cutSq - dy * dy;
+    if (rowLeftSq < 0.0) continue;
+    const double rowCut = std::sqrt(rowLeftSq);
+    const int32_t from = std::max(cFirst, static_cast<int32_t>(std::ceil(cx - rowCut)));
+    const int32_t to = std::min(cLast, static_cast<int32_t>(std::floor(cx + rowCut)));
+    const double rowScale = magnitude * std::exp(-(dy * dy) * kProfileInvTwoSigmaSq);
     uint16_t* row = frame.pixels + static_cast<int64_t>(r) * frame.width;
-    for (int32_t c = ix - kStampHalfWindow; c < ix + kStampHalfWindow; ++c) {
-      if (c < 0 || c >= frame.width) continue;
-      const double dx = c - cx;
-      const double v = amplitude * std::exp(-(dx * dx + dy * dy) * kProfileInvTwoSigmaSq);
-      row[c] = static_cast<uint16_t>(row[c] + static_cast<int32_t>(v));
+    for (int32_t c = from; c <= to; ++c) {
+      const double estimate = rowScale * columnFactor[c - cFirst];
+      int32_t value = static_cast<int32_t>(estimate);
+      const double fraction = estimate - value;
+      if (fraction < tolerance || fraction > 1.0 - tolerance) value = DirectValue(magnitude, c - cx, dy);
+      // Unsigned: the sum wraps modulo 65536 even for the largest values.
+      row[c] = static_cast<uint16_t>(row[c] + static_cast<uint32_t>(sign * value));
     }
   }
 }

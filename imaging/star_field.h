@@ -36,8 +36,14 @@ inline constexpr double kGuidePxPerUnitY = 0.01;
 
 // Adds one star centred at sensor (x, y) to the subframe, wrapping modulo 65536.
 // A star whose window cannot meet the subframe is skipped without any
-// conversion, so any finite or infinite position is safe.
+// conversion, so any finite or infinite position is safe. Only pixels within
+// StarCutRadiusSq of the centre are touched; an amplitude that is NaN or of
+// magnitude 2^31 or more stamps nothing.
 void StampStar(const FrameView& frame, double x, double y, double amplitude) noexcept;
+
+// Squared distance, px^2, beyond which a star of this amplitude adds 0; negative
+// when it adds 0 everywhere (|amplitude| < 1) or stamps nothing.
+double StarCutRadiusSq(double amplitude) noexcept;
 
 // The sinusoidal error along x at time `nowMs`, pixels.
 double SinusoidOffset(int64_t nowMs) noexcept;

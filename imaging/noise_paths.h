@@ -1,0 +1,49 @@
+// The noise fill's implementations, one per instruction set, for FillNoise's
+// dispatch and for tests and benchmarks that force one. Internal to the core.
+#ifndef CCDSIM_IMAGING_NOISE_PATHS_H
+#define CCDSIM_IMAGING_NOISE_PATHS_H
+
+#include <cstdint>
+
+namespace ccdsim {
+
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
+#define CCDSIM_NOISE_X86 1
+#else
+#define CCDSIM_NOISE_X86 0
+#endif
+
+enum class NoisePath : int32_t {
+  Portable = 0,  // plain C++, any architecture
+  Sse41 = 1,     // 32 lanes in SSE4.1 registers
+  Avx2 = 2,      // 64 lanes in AVX2 registers
+};
+
+inline constexpr NoisePath kAllNoisePaths[] = {NoisePath::Portable, NoisePath::Sse41,
+                                               NoisePath::Avx2};
+
+const char* NoisePathName(NoisePath path) noexcept;
+
+// True when this build has the path and this CPU (and OS) can run it.
+bool NoisePathAvailable(NoisePath path) noexcept;
+
+// The fastest available path; asked on every call, so the module keeps no state.
+NoisePath BestNoisePath() noexcept;
+
+// Fills count pixels from `first` with noise drawn from rngState, leaving
+// rngState as count draws later. An unavailable path falls back to Portable.
+void FillNoiseWith(NoisePath path, uint16_t* first, int32_t count, uint32_t& rngState) noexcept;
+
+// The paths themselves; count > 0. The x86 ones exist only where CCDSIM_NOISE_X86
+// and must only be called when NoisePathAvailable says so.
+void FillNoisePortable(uint16_t* first, int32_t count, uint32_t& rngState) noexcept;
+#if CCDSIM_NOISE_X86
+bool CpuHasSse41() noexcept;
+bool CpuHasAvx2() noexcept;
+void FillNoiseSse41(uint16_t* first, int32_t count, uint32_t& rngState) noexcept;
+void FillNoiseAvx2(uint16_t* first, int32_t count, uint32_t& rngState) noexcept;
+#endif
+
+}  // namespace ccdsim
+
+#endif

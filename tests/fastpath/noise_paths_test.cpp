@@ -1,0 +1,109 @@
+// Every noise path this CPU can run, forced, against one draw per pixel: any
+// start alignment, any length, and the schedule of chunks a readout uses.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "imaging/noise_paths.h"
+#include "runtime/random.h"
+
+namespace ccdsim {
+namespace {
+
+constexpr uint16_t kGuard = 0xBEEF;
+constexpr int32_t kFullFrame = 768 * 512;
+
+// The straightforward fill: one draw per pixel.
+uint32_t FillOneByOne(uint16_t* first, int32_t count, uint32_t state) {
+  for (int32_t i = 0; i < count; ++i) first[i] = static_cast<uint16_t>(NextRandom15(state) >> 10);
+  return state;
+}
+
+class NoisePathTest : public testing::TestWithParam<NoisePath> {
+ protected:
+  void SetUp() override {
+    if (!NoisePathAvailable(GetParam())) GTEST_SKIP() << "not available on this CPU or build";
+  }
+};
+
+TEST_P(NoisePathTest, AnyAlignmentAndLengthMatchesOneDrawPerPixel) {
+  // 32-byte aligned storage, so offsets 0..33 cover every head the vector
+  // paths can meet, and lengths 0..300 every tail of their 32/64-lane blocks.
+  constexpr int32_t kMaxCount = 300, kMaxOffset = 34;
+  alignas(64) static uint16_t fast[kMaxCount + kMaxOffset + 8];
+  alignas(64) static uint16_t expected[kMaxCount + kMaxOffset + 8];
+  uint32_t start = 0x2468ACE1u;
+  for (int32_t offset = 0; offset < kMaxOffset; ++offset) {
+    for (int32_t count = 0; count <= kMaxCount; ++count) {
+      SCOPED_TRACE(testing::Message() << "offset " << offset << " count " << count);
+      std::fill(std::begin(fast), std::end(fast), kGuard);
+      std::fill(std::begin(expected), std::end(expected), kGuard);
+      uint32_t state = start;
+      FillNoiseWith(GetParam(), fast + offset, count, state);
+      const uint32_t expectedState = FillOneByOne(expected + offset, count, start);
+      ASSERT_EQ(state, expectedState);
+      ASSERT_TRUE(std::equal(std::begin(fast), std::end(fast), std::begin(expected)));
+      start = state * 2654435761u + 1u;  // vary the start bits as well
+    }
+  }
+}
+
+// The (start, count) fills of the 20-call readout of `total` pixels, the last
+// call's chunk and remainder as two fills, as the readout makes them.
+std::vector<std::pair<int32_t, int32_t>> ReadoutFills(int32_t total) {
+  std::vector<std::pair<int32_t, int32_t>> fills;
+  const int32_t chunk = std::max(total / 20, 1);
+  int32_t read = 0;
+  while (true) {
+    const int32_t n = std::min(chunk, total - read);
+    fills.emplace_back(read, n);
+    read += n;
+    if (int64_t{read} * 100 / total > 95) break;
+  }
+  fills.emplace_back(read, total - read);
+  return fills;
+}
+
+TEST_P(NoisePathTest, EveryChunkBoundaryOfAReadoutMatchesAndLeavesTheRightState) {
+  const int32_t totals[] = {1, 7, 19, 20, 21, 39, 63, 64, 65, 100 * 100, 333 * 7, 767 * 511, kFullFrame};
+  std::vector<uint16_t> fast(kFullFrame + 1), expected(kFullFrame + 1);
+  for (int32_t total : totals) {
+    SCOPED_TRACE(testing::Message() << "total " << total);
+    std::fill(fast.begin(), fast.end(), kGuard);
+    std::fill(expected.begin(), expected.end(), kGuard);
+    uint32_t state = kLcgSeed, expectedState = kLcgSeed;
+    for (const auto& [first, count] : ReadoutFills(total)) {
+      SCOPED_TRACE(testing::Message() << "fill at " << first << " of " << count);
+      FillNoiseWith(GetParam(), fast.data() + first, count, state);
+      expectedState = FillOneByOne(expected.data() + first, count, expectedState);
+      ASSERT_EQ(state, expectedState);
+    }
+    EXPECT_EQ(fast, expected);
+    EXPECT_EQ(fast[static_cast<size_t>(total)], kGuard);
+  }
+}
+
+TEST(NoisePaths, PortableIsAlwaysThereAndTheBestPathIsAvailable) {
+  EXPECT_TRUE(NoisePathAvailable(NoisePath::Portable));
+  EXPECT_TRUE(NoisePathAvailable(BestNoisePath()));
+  // Nothing faster than what was chosen is left unused.
+  for (NoisePath path : kAllNoisePaths) {
+    if (NoisePathAvailable(path)) {
+      EXPECT_GE(static_cast<int32_t>(BestNoisePath()), static_cast<int32_t>(path)) << NoisePathName(path);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllPaths, NoisePathTest, testing::ValuesIn(kAllNoisePaths),
+                         [](const testing::TestParamInfo<NoisePath>& p) {
+                           switch (p.param) {
+                             case NoisePath::Portable: return std::string("Portable");
+                             case NoisePath::Sse41: return std::string("Sse41");
+                             case NoisePath::Avx2: return std::string("Avx2");
+                           }
+                           return std::string("Unknown");
+                         });
+
+}  // namespace
+}  // namespace ccdsim
