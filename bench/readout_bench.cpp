@@ -1,0 +1,215 @@
+// Readout benchmarks on one persistent, paged-in frame buffer, followed by a
+// summary of the ratios that matter: fast readout against memset of the same
+// buffer, and against the straightforward readout.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "camera/camera_state.h"
+#include "imaging/noise_paths.h"
+#include "imaging/readout.h"
+#include "imaging/star_field.h"
+#include "plugin/simulator_plugin.h"
+#include "tests/fastpath/reference_readout.h"
+
+namespace ccdsim {
+namespace {
+
+constexpr int64_t kFrameBytes = int64_t{kFramePixels} * sizeof(uint16_t);
+
+// Allocated and written once, so that no benchmark pays for first touches.
+uint16_t* Frame() {
+  static std::vector<uint16_t> frame(kFramePixels, 1);
+  return frame.data();
+}
+
+CameraState FullFrameCamera(int16_t light) {
+  CameraState camera;
+  camera.frameBuffer = Frame();
+  camera.subframeWidth = kSensorWidth;
+  camera.subframeHeight = kSensorHeight;
+  camera.noiseOn = 1;
+  camera.lightFrame = light;
+  camera.guideErrorMode = GuideErrorsBoth;
+  return camera;
+}
+
+void Memset(benchmark::State& state) {
+  uint16_t* frame = Frame();
+  for (auto _ : state) {
+    std::memset(frame, 0, kFrameBytes);
+    benchmark::DoNotOptimize(frame);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kFrameBytes);
+}
+
+// A whole readout: ReadImage steps from the first pixel until done.
+template <typename Step>
+void WholeReadout(benchmark::State& state, CameraState& camera, Step step) {
+  int64_t nowMs = 0;
+  for (auto _ : state) {
+    // The walk would carry the stars off the sensor within a few thousand frames.
+    camera.pixelsRead = 0;
+    camera.driftX = camera.driftY = 0.0;
+    while (step(camera, nowMs += 100) == 0) {
+    }
+    benchmark::DoNotOptimize(camera.frameBuffer);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kFrameBytes);
+}
+
+void ReferenceLightFrame(benchmark::State& state) {
+  CameraState camera = FullFrameCamera(1);
+  WholeReadout(state, camera, [](CameraState& c, int64_t now) {
+    return reference::ReadImage(c, now).done;
+  });
+}
+
+void FastFrame(benchmark::State& state, int16_t light) {
+  CameraState camera = FullFrameCamera(light);
+  uint32_t rng = 1;
+  WholeReadout(state, camera, [&rng](CameraState& c, int64_t now) {
+    return ReadImageStep(c, now, rng).done;
+  });
+}
+
+// The readout's chunks and stars with one noise path forced.
+void LightFrameOnPath(benchmark::State& state, NoisePath path) {
+  CameraState camera = FullFrameCamera(1);
+  const FrameView view{camera.frameBuffer, kSensorWidth, kSensorHeight, 0, 0};
+  const int32_t chunk = kFramePixels / kReadoutSteps;
+  uint32_t rng = 1;
+  int64_t nowMs = 0;
+  for (auto _ : state) {
+    int32_t read = 0;
+    for (int32_t call = 0; call < kReadoutSteps; ++call, read += chunk) {
+      FillNoiseWith(path, camera.frameBuffer + read, chunk, rng);
+    }
+    FillNoiseWith(path, camera.frameBuffer + read, kFramePixels - read, rng);
+    camera.driftX = camera.driftY = 0.0;
+    const double offsetX =
+        AdvanceGuideErrors(camera.guideErrorMode, nowMs += 100, rng, camera.driftX, camera.driftY);
+    StampStarField(view, offsetX, camera.driftX, camera.driftY);
+    benchmark::DoNotOptimize(camera.frameBuffer);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kFrameBytes);
+}
+
+template <typename Stamp>
+void Stars(benchmark::State& state, Stamp stamp) {
+  const FrameView view{Frame(), kSensorWidth, kSensorHeight, 0, 0};
+  double drift = 0.0;
+  for (auto _ : state) {
+    drift += 0.001;  // off the grid, and never quite the same twice
+    for (const Star& star : kStars) stamp(view, star.baseX + drift, star.baseY - drift, star.amplitude);
+    benchmark::DoNotOptimize(view.pixels);
+    benchmark::ClobberMemory();
+  }
+}
+
+// One ReadImage call through the plug-in object on a full light frame; a new
+// exposure starts whenever the last one is done. The sinusoid keeps the stars
+// on the sensor, where a walk would carry them off.
+void ReadImagePerCall(benchmark::State& state) {
+  CSimulatorPlugIn camera;
+  const ConnectOptionValues options{1, GuideErrorsSinusoidal};
+  if (camera.Open(0, &options) != ResultOk) {
+    state.SkipWithError("Open failed");
+    return;
+  }
+  camera.StartExposure(0, 0, 0, kSensorWidth, kSensorHeight, 1, 1, 1, 0, 0);
+  // Page the module's own buffer in before timing.
+  std::memset(camera.GetImageBuffer(), 0, kFrameBytes);
+  int16_t done = 0;
+  int32_t percent = 0;
+  for (auto _ : state) {
+    camera.ReadImage(&done, &percent);
+    if (done != 0) camera.StartExposure(0, 0, 0, kSensorWidth, kSensorHeight, 1, 1, 1, 0, 0);
+  }
+  state.SetBytesProcessed(state.iterations() * kFrameBytes / kReadoutSteps);
+}
+
+// The console output as usual, keeping each benchmark's time per iteration
+// (the median when repeated) for the summary.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  // Colour only on a terminal, as the library's own console output does.
+  RatioReporter() : ConsoleReporter(isatty(fileno(stdout)) != 0 ? OO_Color : OO_None) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Aggregate && !median) continue;
+      const std::string name = run.run_name.str();
+      if (!median && medians_.count(name) != 0) continue;
+      if (median) medians_.insert(name);
+      seconds_[name] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+    }
+  }
+
+  void PrintRatios() const {
+    std::printf("\nRatios of real time per iteration%s:\n", medians_.empty() ? "" : " (medians)");
+    Ratio("fast light frame / memset", "readout/fast_light_frame", "memset");
+    Ratio("fast dark frame / memset", "readout/fast_dark_frame", "memset");
+    for (NoisePath path : kAllNoisePaths) {
+      const std::string name = std::string("readout/light_frame_on/") + NoisePathName(path);
+      Ratio((std::string("light frame on ") + NoisePathName(path) + " / memset").c_str(), name, "memset");
+    }
+    Ratio("20 ReadImage calls / memset", "readout/read_image_per_call", "memset", kReadoutSteps);
+    Ratio("reference light frame / fast light frame", "readout/reference_light_frame",
+          "readout/fast_light_frame");
+    Ratio("reference stars / fast stars", "stars/reference", "stars/fast");
+    Ratio("fast stars / memset", "stars/fast", "memset");
+  }
+
+ private:
+  void Ratio(const char* label, const std::string& num, const std::string& den, double scale = 1.0) const {
+    const auto n = seconds_.find(num), d = seconds_.find(den);
+    if (n == seconds_.end() || d == seconds_.end() || d->second <= 0.0) return;
+    std::printf("  %-44s %8.2fx\n", label, scale * n->second / d->second);
+  }
+
+  std::map<std::string, double> seconds_;
+  std::set<std::string> medians_;
+};
+
+void RegisterAll() {
+  benchmark::RegisterBenchmark("memset", Memset);
+  benchmark::RegisterBenchmark("readout/reference_light_frame", ReferenceLightFrame);
+  benchmark::RegisterBenchmark("readout/fast_dark_frame", [](benchmark::State& s) { FastFrame(s, 0); });
+  benchmark::RegisterBenchmark("readout/fast_light_frame", [](benchmark::State& s) { FastFrame(s, 1); });
+  for (NoisePath path : kAllNoisePaths) {
+    if (!NoisePathAvailable(path)) continue;
+    const std::string name = std::string("readout/light_frame_on/") + NoisePathName(path);
+    benchmark::RegisterBenchmark(name.c_str(), [path](benchmark::State& s) { LightFrameOnPath(s, path); });
+  }
+  benchmark::RegisterBenchmark("readout/read_image_per_call", ReadImagePerCall);
+  benchmark::RegisterBenchmark("stars/fast", [](benchmark::State& s) { Stars(s, StampStar); });
+  benchmark::RegisterBenchmark("stars/reference", [](benchmark::State& s) { Stars(s, reference::StampStar); });
+}
+
+}  // namespace
+}  // namespace ccdsim
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  ccdsim::RegisterAll();
+  ccdsim::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}
