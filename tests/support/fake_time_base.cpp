@@ -7,13 +7,14 @@ namespace ccdsim {
 namespace {
 int64_t now = 0;
 int64_t slept = 0;
+int64_t earlyWake = 0;
 }  // namespace
 
 int64_t ElapsedMs() noexcept { return now; }
 
 void SleepForMs(int64_t ms) noexcept {
   if (ms <= 0) return;
-  now += ms;
+  now += ms - earlyWake > 1 ? ms - earlyWake : 1;
   slept += ms;
 }
 
@@ -21,10 +22,12 @@ namespace fake_clock {
 void Set(int64_t ms) noexcept {
   now = ms;
   slept = 0;
+  earlyWake = 0;
 }
 void Advance(int64_t ms) noexcept { now += ms; }
 int64_t Now() noexcept { return now; }
 int64_t Slept() noexcept { return slept; }
+void SetEarlyWake(int64_t early) noexcept { earlyWake = early; }
 }  // namespace fake_clock
 
 }  // namespace ccdsim

@@ -47,6 +47,11 @@ TEST_F(Connection, OpenResetsTheExposureButKeepsFrameHistoryDelayAndDrift) {
   int32_t percent = 0;
   camera.ReadImage(&done, &percent);
   ASSERT_EQ(percent, 5);
+  int32_t status = -1;
+  int16_t shutter = -1;
+  fake_clock::Set(1001);
+  camera.GetStatus(&status, &shutter);
+  ASSERT_EQ(status, StatusReading);
   const CameraState before = state;
 
   fake_clock::Set(300);
@@ -68,8 +73,7 @@ TEST_F(Connection, OpenResetsTheExposureButKeepsFrameHistoryDelayAndDrift) {
   EXPECT_EQ(state.driftX, before.driftX);
   EXPECT_EQ(state.driftY, before.driftY);
 
-  int32_t status = -1;
-  int16_t shutter = -1;
+  fake_clock::Set(0);  // a reading state left behind would still report 5 here
   camera.GetStatus(&status, &shutter);
   EXPECT_EQ(status, StatusIdle);
   EXPECT_EQ(shutter, 0);
@@ -141,6 +145,19 @@ INSTANTIATE_TEST_SUITE_P(Values, WaitDelayOnTheTimeBase,
                          ::testing::Values(DelayCase{0, 0}, DelayCase{1, 0}, DelayCase{1, 777},
                                            DelayCase{7, 0}, DelayCase{-1, 0},
                                            DelayCase{1, kThirtyDaysMs}, DelayCase{0, kThirtyDaysMs}));
+
+// Sleeps that end early by the time base's reading must not end the wait early.
+TEST_F(Connection, WaitDelayCountsOnlyWhatTheTimeBaseSays) {
+  const RunOptionValues on{1};
+  camera.SetRunOptions(&on);
+  for (const int64_t early : {int64_t{1}, int64_t{7}, int64_t{499}, int64_t{10000}}) {
+    SCOPED_TRACE(early);
+    fake_clock::Set(kThirtyDaysMs);
+    fake_clock::SetEarlyWake(early);
+    EXPECT_EQ(camera.WaitDelay(0), ResultOk);
+    EXPECT_GE(fake_clock::Now() - kThirtyDaysMs, 500);
+  }
+}
 
 TEST(WaitDelay, WaitsOnTheCameraStateDirectly) {
   CameraState camera;

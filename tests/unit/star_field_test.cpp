@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "camera/camera_state.h"
@@ -84,13 +85,33 @@ TEST(StampStar, WindowCutBySubframeAddsOnlyInsidePixels) {
       SCOPED_TRACE(::testing::Message() << "star at (" << x << ", " << y << ") of a 60 x 60 subframe");
       // The subframe starts at (1000, 2000) on a sensor wider than this one:
       // the star model has no notion of the sensor's size.
-      GuardedFrame frame(1000, 2000, 60, 60, 7);
-      ref::Image want = frame.Copy();
-      StampStar(frame.View(), 1000.0 + x, 2000.0 + y, 2048.0);
-      ref::AddStar(want, 1000.0 + x, 2000.0 + y, 2048.0);
-      ASSERT_TRUE(testing::FrameMatches(frame.Pixels(), want));
-      ASSERT_TRUE(frame.GuardsIntact());
+      for (const ref::StarSpec& star : ref::kField) {
+        GuardedFrame frame(1000, 2000, 60, 60, 7);
+        ref::Image want = frame.Copy();
+        StampStar(frame.View(), 1000.0 + x, 2000.0 + y, star.amplitude);
+        ref::AddStar(want, 1000.0 + x, 2000.0 + y, star.amplitude);
+        ASSERT_TRUE(testing::FrameMatches(frame.Pixels(), want)) << "amplitude " << star.amplitude;
+        ASSERT_TRUE(frame.GuardsIntact());
+      }
     }
+  }
+}
+
+// Centres off the pixel grid, where every pixel's value depends on the exact
+// sub-pixel distances, for each of the field's amplitudes.
+TEST(StampStar, OffGridCentresMatchTheReferenceExactly) {
+  std::mt19937_64 pick(7);  // positions only; the expected values come from the reference
+  std::uniform_real_distribution<double> within(-40.0, 100.0);
+  for (int i = 0; i < 3000; ++i) {
+    const double x = within(pick), y = within(pick);
+    const double amplitude = ref::kField[i % 5].amplitude;
+    GuardedFrame frame(3, 5, 61, 47);
+    ref::Image want = frame.Copy();
+    StampStar(frame.View(), x, y, amplitude);
+    ref::AddStar(want, x, y, amplitude);
+    ASSERT_TRUE(testing::FrameMatches(frame.Pixels(), want))
+        << "star at (" << x << ", " << y << "), amplitude " << amplitude;
+    ASSERT_TRUE(frame.GuardsIntact());
   }
 }
 
