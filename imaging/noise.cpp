@@ -3,6 +3,7 @@
 // those of one Random15() per pixel.
 #include "imaging/noise.h"
 
+#include <array>
 #include <cstring>
 
 #include "imaging/lcg_jump.h"
@@ -13,7 +14,7 @@ namespace {
 
 // Eight scalar lanes give the multiplier something to overlap on any CPU.
 constexpr int32_t kPortableLanes = 8;
-constexpr auto kPortableLaneStarts = LcgPowersFromOne<kPortableLanes>();
+constexpr std::array<LcgMap, kPortableLanes> kPortableLaneStarts = LcgPowersFromOne<kPortableLanes>();
 constexpr LcgMap kPortableStride = LcgPower(kPortableLanes);
 
 }  // namespace
@@ -22,7 +23,7 @@ void FillNoisePortable(uint16_t* first, int32_t count, uint32_t& rngState) noexc
   const uint32_t start = rngState;
   // lanes[j] is the state after the draw of pixel i + j.
   uint32_t lanes[kPortableLanes];
-  for (int32_t j = 0; j < kPortableLanes; ++j) lanes[j] = kPortableLaneStarts[j](start);
+  for (size_t j = 0; j < kPortableLaneStarts.size(); ++j) lanes[j] = kPortableLaneStarts[j](start);
   int32_t i = 0;
   for (; i + kPortableLanes <= count; i += kPortableLanes) {
 #pragma GCC unroll 8
