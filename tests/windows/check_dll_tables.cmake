@@ -1,0 +1,57 @@
+# Reads a DLL's tables with objdump and checks that it is a PE file of the
+# expected format, exports exactly NewPlugIn and DeletePlugIn (undecorated),
+# and imports nothing but DLLs that every Windows installation has.
+# Usage: cmake -DOBJDUMP=... -DDLL=... -DFORMAT=pei-x86-64|pei-i386 -P check_dll_tables.cmake
+cmake_minimum_required(VERSION 3.25)
+set(wanted_exports DeletePlugIn NewPlugIn)
+set(system_dlls kernel32.dll msvcrt.dll ntdll.dll)
+
+execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} -p ${DLL} failed: ${status}")
+endif()
+
+set(problems "")
+if(NOT dump MATCHES "file format ${FORMAT}\n")
+  string(REGEX MATCH "file format [^\n]*" found "${dump}")
+  string(APPEND problems "wrong format: '${found}', expected ${FORMAT}\n")
+endif()
+
+# Export names follow the "[Ordinal/Name Pointer] Table" heading, one "[ n] Name" per line.
+set(exports "")
+string(FIND "${dump}" "[Ordinal/Name Pointer] Table" at)
+if(at GREATER -1)
+  string(SUBSTRING "${dump}" ${at} -1 table)
+  string(FIND "${table}" "\n\n" end)
+  string(SUBSTRING "${table}" 0 ${end} table)
+  string(REGEX MATCHALL "\n\t\\[ *[0-9]+\\] [^\n]+" rows "${table}")
+  foreach(row IN LISTS rows)
+    string(REGEX REPLACE "^\n\t\\[ *[0-9]+\\] " "" name "${row}")
+    list(APPEND exports "${name}")
+  endforeach()
+endif()
+list(SORT exports)
+foreach(name IN LISTS exports)
+  if(NOT name IN_LIST wanted_exports)
+    string(APPEND problems "unexpected export: ${name}\n")
+  endif()
+endforeach()
+foreach(name IN LISTS wanted_exports)
+  if(NOT name IN_LIST exports)
+    string(APPEND problems "missing export: ${name}\n")
+  endif()
+endforeach()
+
+string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
+foreach(line IN LISTS imports)
+  string(REGEX REPLACE "^DLL Name: " "" name "${line}")
+  string(TOLOWER "${name}" lower)
+  if(NOT lower IN_LIST system_dlls)
+    string(APPEND problems "non-system import: ${name}\n")
+  endif()
+endforeach()
+
+if(problems)
+  message(FATAL_ERROR "${DLL}:\n${problems}")
+endif()
+message(STATUS "${DLL}: ${FORMAT}, exports ${exports}, imports only system DLLs")
