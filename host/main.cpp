@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "host/check/check_command.h"
 #include "host/commands.h"
 #include "host/host_error.h"
 
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
   ccdhost::AddDescribeCommand(app);
   ccdhost::AddExposeCommand(app);
   ccdhost::AddGuideCommand(app);
+  ccdhost::AddCheckCommand(app);
 
   try {
     app.parse(argc, argv);

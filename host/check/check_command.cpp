@@ -1,0 +1,68 @@
+// Command-line front of the checker.
+#include "host/check/check_command.h"
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+
+#include "host/check/report.h"
+
+namespace ccdcheck {
+
+int RunCheckCommand(const CheckOptions& options, bool json, std::ostream& out) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<CheckOutcome> outcomes = RunChecks(options);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (json) {
+    // Module chatter in "output" need not be valid UTF-8.
+    out << ReportJson(options.modulePath, outcomes, seconds).dump(2, ' ', false,
+                                                                    nlohmann::json::error_handler_t::replace)
+        << "\n";
+  } else {
+    WriteTextReport(out, options.modulePath, outcomes, seconds);
+  }
+  return AnyFailed(outcomes) ? 1 : 0;
+}
+
+}  // namespace ccdcheck
+
+void ccdhost::AddCheckCommand(CLI::App& app) {
+  struct Settings {
+    ccdcheck::CheckOptions options;
+    bool json = false;
+    bool list = false;
+  };
+  auto settings = std::make_shared<Settings>();
+  CLI::App* check = app.add_subcommand(
+      "check", "Check a camera module against the interface's contract, each check in its own process");
+  CLI::Option* module =
+      check->add_option("--module,-m", settings->options.modulePath, "The module (shared library) to check");
+  CLI::Option* list = check->add_flag("--list", settings->list, "List the checks and exit");
+  module->excludes(list);
+  check->add_flag("--json", settings->json, "Write the report as JSON");
+  check->add_option("--only", settings->options.only,
+                    "Run only the checks whose id starts with this, e.g. readout or exposure.abort (repeatable)");
+  check->add_option("--jobs,-j", settings->options.jobs, "Checks run at the same time")
+      ->check(CLI::Range(1, 64))
+      ->capture_default_str();
+  check->add_option("--timeout-scale", settings->options.timeScale,
+                    "Multiply every time limit (0.1 s per status poll, 1 s per other call, the exposure tolerance)")
+      ->check(CLI::Range(1.0, 100.0))
+      ->capture_default_str();
+  check->add_option("--tolerance", settings->options.toleranceS,
+                    "Seconds beyond an exposure's duration within which the camera must be idle again")
+      ->check(CLI::Range(0.0, 3600.0))
+      ->capture_default_str();
+  check->callback([settings] {
+    if (settings->list) {
+      for (const ccdcheck::CheckInfo& info : ccdcheck::ListChecks()) {
+        std::cout << info.id << "  " << info.title << "\n";
+      }
+      return;
+    }
+    if (settings->options.modulePath.empty()) throw CLI::RequiredError("--module");
+    const int status = ccdcheck::RunCheckCommand(settings->options, settings->json, std::cout);
+    std::cout.flush();
+    if (status != 0) throw CLI::RuntimeError(status);
+  });
+}

@@ -1,0 +1,114 @@
+// Exposure and readout procedures as a host runs them.
+#include "host/check/flows.h"
+
+#include "host/module.h"
+
+namespace ccdcheck {
+
+const char* StatusWord(int32_t status) noexcept {
+  switch (status) {
+    case StatusExposing: return "exposing";
+    case StatusReading: return "reading";
+    case StatusIdle: return "idle";
+    default: return "undefined";
+  }
+}
+
+namespace {
+
+// Position of a status in the exposing -> reading -> idle order.
+int Rank(int32_t status) noexcept {
+  return status == StatusExposing ? 0 : status == StatusReading ? 1 : 2;
+}
+
+}  // namespace
+
+std::vector<PollSample> PollUntilIdle(Camera& camera, double since, double limitS,
+                                      const std::string& what) {
+  Probe& probe = camera.probe();
+  std::vector<PollSample> samples;
+  for (;;) {
+    const StatusAnswer a = camera.Poll();
+    const double t = probe.Now();
+    if (!samples.empty() && Rank(a.status) < Rank(samples.back().answer.status)) {
+      probe.Fail(Str(what, ": status went back from ", StatusWord(samples.back().answer.status),
+                     " to ", StatusWord(a.status), " ", Seconds(t - since), " after it started"));
+    }
+    samples.push_back({t, a});
+    if (a.status == StatusIdle) return samples;
+    if (t - since > limitS) {
+      probe.Fail(Str(what, ": still ", StatusWord(a.status), " after ", Seconds(t - since),
+                     "; it must be idle within ", Seconds(limitS)));
+    }
+    probe.SleepMs(kPollIntervalMs);
+  }
+}
+
+ExposureRun ExposeToIdle(Camera& camera, const Exposure& e, bool refusalAllowed) {
+  Probe& probe = camera.probe();
+  const std::string what = Describe(e);
+  probe.Step(what);
+  ExposureRun run;
+  run.started = probe.Now();
+  run.result = camera.Start(e);
+  if (run.result < 0 && refusalAllowed) return run;
+  if (run.result != ResultOk) {
+    probe.Fail(Str("StartExposure refused a ", what, " with ", ccdhost::ResultName(run.result)));
+  }
+  const double durationS = e.duration / 100.0;
+  run.samples = PollUntilIdle(camera, run.started, durationS + probe.ToleranceS(), what);
+  for (const PollSample& s : run.samples) {
+    if (s.answer.status != StatusExposing && s.t < run.started + durationS - kClockSlackS) {
+      probe.Fail(Str(what, ": reported ", StatusWord(s.answer.status), " ", Seconds(s.t - run.started),
+                     " after StartExposure, before the exposure time was over"));
+    }
+    if (s.answer.status == StatusReading) run.sawReading = true;
+  }
+  return run;
+}
+
+ReadoutRun ReadOut(Camera& camera, const std::string& what) {
+  Probe& probe = camera.probe();
+  probe.Step("reading out a " + what);
+  ReadoutRun run;
+  int32_t last = 0;
+  while (run.calls < kMaxReadCalls) {
+    const ReadAnswer a = camera.Read();
+    ++run.calls;
+    const std::string at = Str("ReadImage call ", run.calls, " of a ", what);
+    if (a.result != ResultOk) probe.Fail(Str(at, " answered ", ccdhost::ResultName(a.result)));
+    if (a.percent == INT32_MIN) probe.Fail(at + " left the percentage unwritten");
+    if (a.done == INT16_MIN) probe.Fail(at + " left the done flag unwritten");
+    if (a.percent < 0 || a.percent > 100) {
+      probe.Fail(Str(at, " reported ", a.percent, " %, outside 0 to 100"));
+    }
+    if (a.percent < last) {
+      probe.Fail(Str(at, ": the percentage went down from ", last, " to ", a.percent));
+    }
+    last = a.percent;
+    run.percents.push_back(a.percent);
+    if (a.done != 0) {
+      if (a.percent != 100) probe.Fail(Str(at, " reported done at ", a.percent, " %"));
+      return run;
+    }
+  }
+  probe.Fail(Str("ReadImage did not report done within ", kMaxReadCalls, " calls for a ", what,
+                 " (last at ", last, " %)"));
+}
+
+uint16_t CanaryAt(int64_t index) noexcept {
+  return static_cast<uint16_t>(0xA5C3u ^ (static_cast<uint64_t>(index) * 40503u >> 3));
+}
+
+void FillCanary(uint16_t* pixels, int64_t from, int64_t to) noexcept {
+  for (int64_t i = from; i < to; ++i) pixels[i] = CanaryAt(i);
+}
+
+int64_t FirstChanged(const uint16_t* pixels, int64_t from, int64_t to) noexcept {
+  for (int64_t i = from; i < to; ++i) {
+    if (pixels[i] != CanaryAt(i)) return i;
+  }
+  return -1;
+}
+
+}  // namespace ccdcheck

@@ -1,0 +1,64 @@
+// Multi-call procedures shared by several checks: running an exposure to idle
+// the way a host polls it, reading a frame out, and canaries in the frame buffer.
+#ifndef CCDSIM_HOST_CHECK_FLOWS_H
+#define CCDSIM_HOST_CHECK_FLOWS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/check/subject.h"
+
+namespace ccdcheck {
+
+// How often a host polls the status while it waits, in milliseconds.
+inline constexpr int kPollIntervalMs = 10;
+// A readout that has not reported done after this many ReadImage calls never will.
+inline constexpr int kMaxReadCalls = 1000;
+// Allowance for a module whose clock counts whole milliseconds, in seconds.
+inline constexpr double kClockSlackS = 0.005;
+
+struct PollSample {
+  double t = 0.0;  // probe time when the poll returned
+  StatusAnswer answer;
+};
+
+struct ExposureRun {
+  int32_t result = ResultOk;  // of StartExposure
+  double started = 0.0;       // probe time just before StartExposure
+  std::vector<PollSample> samples;
+  bool sawReading = false;
+};
+
+// "exposing", "reading", "idle"
+const char* StatusWord(int32_t status) noexcept;
+
+// Polls until idle. Fails when the status steps back (reading to exposing, or
+// away from idle) or when idle is not reached `limitS` after `since`.
+std::vector<PollSample> PollUntilIdle(Camera& camera, double since, double limitS,
+                                      const std::string& what);
+
+// Starts `e`, which must be accepted unless `refusalAllowed` (then a negative
+// result returns at once), and polls it to idle: it must not leave exposing
+// before its duration has passed and must be idle within the duration plus the
+// tolerance.
+ExposureRun ExposeToIdle(Camera& camera, const Exposure& e, bool refusalAllowed = false);
+
+struct ReadoutRun {
+  int calls = 0;
+  std::vector<int32_t> percents;
+};
+
+// Calls ReadImage until done: each answer ResultOk, percentages within 0 to 100
+// and never going down, done within kMaxReadCalls calls and only at 100 %.
+ReadoutRun ReadOut(Camera& camera, const std::string& what);
+
+// A position-dependent pattern, so that shifted or copied pixels show too.
+uint16_t CanaryAt(int64_t index) noexcept;
+void FillCanary(uint16_t* pixels, int64_t from, int64_t to) noexcept;
+// The first index in [from, to) that lost its canary, or -1.
+int64_t FirstChanged(const uint16_t* pixels, int64_t from, int64_t to) noexcept;
+
+}  // namespace ccdcheck
+
+#endif

@@ -1,0 +1,170 @@
+// Loading: the module opens as a host opens it, exports its two entry points and
+// nothing else, makes independent objects, and survives repeated loading.
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "host/check/checks.h"
+#include "host/check/elf_exports.h"
+#include "host/check/flows.h"
+#include "host/check/subject.h"
+
+namespace ccdcheck {
+namespace {
+
+constexpr int kLoadCycles = 100;
+// Listed by name in a warning; the rest are counted.
+constexpr size_t kExportsNamed = 5;
+
+std::string OpenPath(const std::string& path) {
+  // Without a slash dlopen would search the library path instead.
+  return path.find('/') == std::string::npos ? "./" + path : path;
+}
+
+void* DlopenOrFail(Probe& probe) {
+  const std::string path = OpenPath(probe.context().modulePath);
+  void* handle = probe.Call("dlopen", CallKind::kCall, [&] { return ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); });
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    probe.Fail(Str("dlopen with RTLD_NOW | RTLD_LOCAL failed: ", why != nullptr ? why : "no reason given"));
+  }
+  return handle;
+}
+
+std::string OpensLocally(Probe& probe) {
+  void* handle = DlopenOrFail(probe);
+  probe.Call("dlclose", CallKind::kCall, [&] { ::dlclose(handle); });
+  return "opens with RTLD_NOW | RTLD_LOCAL and closes again";
+}
+
+std::string EntryPoints(Probe& probe) {
+  void* handle = DlopenOrFail(probe);
+  std::string missing;
+  for (const char* name : {TELVO_NEW_PLUGIN_SYMBOL, TELVO_DELETE_PLUGIN_SYMBOL}) {
+    if (::dlsym(handle, name) == nullptr) missing += (missing.empty() ? "" : " and ") + std::string(name);
+  }
+  if (!missing.empty()) probe.Fail("does not export " + missing);
+  return "exports " TELVO_NEW_PLUGIN_SYMBOL " and " TELVO_DELETE_PLUGIN_SYMBOL;
+}
+
+std::string OnlyEntryPointsExported(Probe& probe) {
+  probe.Step("reading the dynamic symbol table");
+  const ElfExports exports = ReadDynamicExports(probe.context().modulePath);
+  if (!exports.error.empty()) probe.Fail("cannot read the dynamic symbol table: " + exports.error);
+  std::vector<std::string> others;
+  for (const std::string& name : exports.names) {
+    if (name != TELVO_NEW_PLUGIN_SYMBOL && name != TELVO_DELETE_PLUGIN_SYMBOL) others.push_back(name);
+  }
+  if (others.empty()) return "exports no symbol besides the two entry points";
+  std::sort(others.begin(), others.end());
+  std::string listed;
+  for (size_t i = 0; i < std::min(others.size(), kExportsNamed); ++i) {
+    listed += (i == 0 ? "" : ", ") + Demangle(others[i]);
+  }
+  if (others.size() > kExportsNamed) listed += Str(" and ", others.size() - kExportsNamed, " more");
+  probe.Warn(Str("exports ", others.size(), " symbol", others.size() == 1 ? "" : "s",
+                 " besides the two entry points: ", listed));
+  return "";
+}
+
+std::string TwoObjectsIndependent(Probe& probe) {
+  auto module = LoadOrSkip(probe);
+  Camera a(probe, *module);
+  Camera b(probe, *module);
+  if (a.get() == b.get()) probe.Fail("NewPlugIn returned the same object twice");
+  const ConnectValues values = ReadOptionTables(a).FirstConnectChoices();
+
+  probe.Step("opening the first object only");
+  a.OpenOrFail(values);
+  if (b.Buffer() != nullptr) probe.Fail("opening one object gave the other a frame buffer");
+  const Sensor sensor = a.SensorOrFail();
+  const Exposure longLight = FullFrame(sensor, 6000, 1);
+  if (const int32_t r = a.Start(longLight); r != ResultOk) {
+    probe.Fail("StartExposure refused a " + Describe(longLight) + " with " + ccdhost::ResultName(r));
+  }
+  a.Poll();
+  if (const StatusAnswer s = b.Poll(); s.status != StatusIdle) {
+    probe.Fail(Str("an exposure on one object shows in the other, which reports ", StatusWord(s.status)));
+  }
+
+  probe.Step("opening the second object");
+  b.OpenOrFail(values);
+  uint16_t* pixelsA = a.Buffer();
+  uint16_t* pixelsB = b.Buffer();
+  if (pixelsA == pixelsB) probe.Fail("two open objects share one frame buffer");
+  probe.Step("writing both frame buffers");
+  FillCanary(pixelsA, 0, sensor.pixels());
+  std::fill(pixelsB, pixelsB + sensor.pixels(), uint16_t{0});
+  if (FirstChanged(pixelsA, 0, sensor.pixels()) >= 0) {
+    probe.Fail("writing one object's frame buffer changed the other's");
+  }
+
+  probe.Step("closing and deleting the first object");
+  a.Abort();
+  a.Close();
+  if (b.Buffer() != pixelsB) probe.Fail("closing one object changed the other's frame buffer");
+  a.Delete();
+  b.Poll();
+  if (b.Buffer() != pixelsB) probe.Fail("deleting one object changed the other's frame buffer");
+  b.Close();
+  return "two objects keep separate exposures and frame buffers";
+}
+
+std::string DeleteNull(Probe& probe) {
+  auto module = LoadOrSkip(probe);
+  const DeletePlugInFn deletePlugIn = module->deletePlugIn();
+  probe.Step("DeletePlugIn(nullptr)");
+  probe.Call("DeletePlugIn", CallKind::kCall, [&] { deletePlugIn(nullptr); });
+  Camera camera(probe, *module);
+  camera.Poll();
+  return "DeletePlugIn(nullptr) returns and the module goes on working";
+}
+
+int OpenDescriptors() {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+std::string LoadCycles(Probe& probe) {
+  const int fdsBefore = OpenDescriptors();
+  ConnectValues values;
+  for (int cycle = 1; cycle <= kLoadCycles; ++cycle) {
+    probe.Step(Str("load cycle ", cycle, " of ", kLoadCycles));
+    auto module = LoadOrSkip(probe);
+    {
+      Camera camera(probe, *module);
+      if (cycle == 1) values = ReadOptionTables(camera).FirstConnectChoices();
+      camera.OpenOrFail(values);
+      camera.Close();
+    }
+    probe.Call("dlclose", CallKind::kCall, [&] { module.reset(); });
+  }
+  const int fdsAfter = OpenDescriptors();
+  // One leaked descriptor per cycle shows as a growth near the cycle count.
+  if (fdsAfter - fdsBefore >= kLoadCycles / 2) {
+    probe.Fail(Str("open file descriptors grew from ", fdsBefore, " to ", fdsAfter, " over ",
+                   kLoadCycles, " load cycles"));
+  }
+  return Str(kLoadCycles, " cycles of dlopen, NewPlugIn, Open, Close, DeletePlugIn, dlclose");
+}
+
+}  // namespace
+
+void AddLoadingChecks(CheckList& checks) {
+  const char* g = "Loading";
+  checks.push_back({{"loading.dlopen", g, "opens with RTLD_NOW | RTLD_LOCAL"}, OpensLocally});
+  checks.push_back({{"loading.entry_points", g, "exports NewPlugIn and DeletePlugIn"}, EntryPoints});
+  checks.push_back({{"loading.exports", g, "exports nothing else"}, OnlyEntryPointsExported});
+  checks.push_back({{"loading.two_objects", g, "NewPlugIn twice gives independent objects"},
+                    TwoObjectsIndependent});
+  checks.push_back({{"loading.delete_null", g, "DeletePlugIn(nullptr) is harmless"}, DeleteNull});
+  checks.push_back({{"loading.cycles", g, "100 load and unload cycles work"}, LoadCycles});
+}
+
+}  // namespace ccdcheck

@@ -1,0 +1,100 @@
+// The child-process side of one check: every call into the module goes through
+// Probe::Call, which tells the parent what is running (so a crash or a hang is
+// attributed) and fails the check when the call overruns its time limit.
+#ifndef CCDSIM_HOST_CHECK_PROBE_H
+#define CCDSIM_HOST_CHECK_PROBE_H
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace ccdcheck {
+
+// Time limits of calls into the module, before scaling.
+enum class CallKind {
+  kPoll,   // GetStatus: 0.1 s
+  kCall,   // every other operation: 1 s
+  kDelay,  // WaitDelay, which may hold the caller on purpose: 10 s
+};
+double BaseLimitS(CallKind kind) noexcept;
+
+struct CheckContext {
+  std::string modulePath;
+  double timeScale = 1.0;
+  double toleranceS = 5.0;
+};
+
+// Messages from child to parent, one line each: a tag letter, a space, a payload.
+enum : char {
+  kMsgCall = 'C',    // "<limit in ms> <operation>": entering the module
+  kMsgReturn = 'D',  // the module returned
+  kMsgStep = 'S',    // what the checker itself is doing now
+  kMsgResult = 'R',  // "<verdict> <reason>": the check's conclusion
+};
+
+template <typename... Parts>
+std::string Str(const Parts&... parts) {
+  std::ostringstream out;
+  (out << ... << parts);
+  return out.str();
+}
+
+// "0.12 s"
+std::string Seconds(double s);
+
+class Probe {
+ public:
+  Probe(int channelFd, CheckContext context);
+
+  const CheckContext& context() const noexcept { return context_; }
+  // The scaled limit for one call of this kind, in seconds.
+  double LimitS(CallKind kind) const noexcept;
+  // Scaled slack beyond an exposure's duration for reaching idle, in seconds.
+  double ToleranceS() const noexcept { return context_.toleranceS * context_.timeScale; }
+  // Seconds since this probe was made (a steady clock).
+  double Now() const noexcept;
+  void SleepMs(int ms) const noexcept;
+
+  // Runs `call` (a lambda around one module operation) under the limit of `kind`.
+  template <typename F>
+  decltype(auto) Call(const char* operation, CallKind kind, F&& call) {
+    const double start = BeginCall(operation, kind);
+    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+      std::forward<F>(call)();
+      EndCall(operation, kind, start);
+    } else {
+      auto result = std::forward<F>(call)();
+      EndCall(operation, kind, start);
+      return result;
+    }
+  }
+
+  // Names the scenario or the checker's own work, for crash and hang reports.
+  void Step(const std::string& what);
+  // Recorded; the check ends as WARN instead of PASS unless it fails.
+  void Warn(const std::string& why);
+
+  // Each sends the check's conclusion and ends the child at once: whatever the
+  // module would do while its objects are torn down cannot change the verdict.
+  [[noreturn]] void Fail(const std::string& why);
+  [[noreturn]] void Skip(const std::string& why);
+  [[noreturn]] void Finish(const std::string& passReason);
+
+ private:
+  double BeginCall(const char* operation, CallKind kind);
+  void EndCall(const char* operation, CallKind kind, double start);
+  void Send(char tag, const std::string& payload);
+  [[noreturn]] void Conclude(const char* verdict, const std::string& reason);
+
+  int channel_;
+  CheckContext context_;
+  std::chrono::steady_clock::time_point origin_;
+  std::vector<std::string> warnings_;
+};
+
+}  // namespace ccdcheck
+
+#endif

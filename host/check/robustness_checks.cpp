@@ -1,0 +1,320 @@
+// Robustness: calls out of the usual order and hostile argument values. Each
+// must give a negative code or a sane answer; a crash or a hang fails the check.
+#include <climits>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "host/check/checks.h"
+#include "host/check/flows.h"
+#include "host/check/subject.h"
+
+namespace ccdcheck {
+namespace {
+
+// ReadImage calls made after a hostile exposure was accepted; enough to finish
+// any sane readout of a subframe that fits.
+constexpr int kHostileReadCalls = 50;
+
+struct Setting {
+  Probe& probe;
+  const ccdhost::LoadedModule& module;
+  ConnectValues connect;
+  RunValues run;
+  Sensor sensor;
+};
+
+Setting Prepare(Probe& probe, const ccdhost::LoadedModule& module) {
+  Camera camera(probe, module);
+  const OptionTables tables = ReadOptionTables(camera);
+  camera.OpenOrFail(tables.FirstConnectChoices());
+  Setting s{probe, module, tables.FirstConnectChoices(), tables.FirstRunChoices(), camera.SensorOrFail()};
+  camera.Close();
+  return s;
+}
+
+void SaneCode(Probe& probe, const char* operation, int32_t r) {
+  if (r > 0) probe.Fail(Str(operation, " answered ", r, ", neither ResultOk nor a negative code"));
+}
+
+void SaneRead(Probe& probe, const ReadAnswer& a) {
+  if (a.result < 0) return;
+  SaneCode(probe, "ReadImage", a.result);
+  if (a.done == INT16_MIN || a.percent == INT32_MIN) probe.Fail("ReadImage answered ResultOk but left its answers unwritten");
+  if (a.percent < 0 || a.percent > 100) probe.Fail(Str("ReadImage answered ResultOk with ", a.percent, " %"));
+}
+
+Exposure Pixel(uint32_t duration) {
+  Exposure e;
+  e.duration = duration;
+  e.width = 1;
+  e.height = 1;
+  return e;
+}
+
+// Scenarios, each on its own objects, named in the report when one crashes or hangs.
+const std::vector<std::pair<const char*, std::function<void(Setting&)>>>& CallOrders() {
+  static const std::vector<std::pair<const char*, std::function<void(Setting&)>>> scenarios = {
+      {"ReadImage before Open",
+       [](Setting& s) {
+         Camera c(s.probe, s.module);
+         SaneRead(s.probe, c.Read());
+       }},
+      {"StartExposure, GetStatus and AbortExposure before Open",
+       [](Setting& s) {
+         Camera c(s.probe, s.module);
+         SaneCode(s.probe, "StartExposure", c.Start(Pixel(100)));
+         c.Poll();
+         c.Abort();
+         c.Poll();
+       }},
+      {"Close, SetRunOptions and GuideMove before Open",
+       [](Setting& s) {
+         Camera c(s.probe, s.module);
+         c.Close();
+         SaneCode(s.probe, "SetRunOptions", c.SetRunOptions(s.run));
+         SaneCode(s.probe, "GuideMove", s.probe.Call("GuideMove", CallKind::kCall, [&] { return c.get()->GuideMove(1, 1); }));
+       }},
+      {"ReadImage after Open, before any exposure",
+       [](Setting& s) {
+         Camera c(s.probe, s.module);
+         c.OpenOrFail(s.connect);
+         uint16_t* pixels = c.Buffer();
+         FillCanary(pixels, 0, s.sensor.pixels());
+         for (int i = 0; i < 3; ++i) SaneRead(s.probe, c.Read());
+         if (const int64_t at = FirstChanged(pixels, 0, s.sensor.pixels()); at >= 0) {
+           s.probe.Fail(Str("ReadImage before any exposure since Open wrote pixel ", at, " of the frame buffer"));
+         }
+       }},
+      {"Close during an exposure, then GetStatus and ReadImage",
+       [](Setting& s) {
+         Camera c(s.probe, s.module);
+         c.OpenOrFail(s.connect);
+         SaneCode(s.probe, "StartExposure", c.Start(FullFrame(s.sensor, 6000, 1)));
+         c.Close();
+         c.Poll();
+         for (int i = 0; i < 3; ++i) SaneRead(s.probe, c.Read());
+         c.Abort();
+         c.Poll();
+       }},
+      {"Open during an exposure",
+       [](Setting& s) {
+         Camera c(s.probe, s.module);
+         c.OpenOrFail(s.connect);
+         SaneCode(s.probe, "StartExposure", c.Start(FullFrame(s.sensor, 6000, 1)));
+         SaneCode(s.probe, "Open", c.Open(s.connect));
+         c.Poll();
+         SaneRead(s.probe, c.Read());
+       }},
+      {"StartExposure over a running exposure",
+       [](Setting& s) {
+         Camera c(s.probe, s.module);
+         c.OpenOrFail(s.connect);
+         SaneCode(s.probe, "StartExposure", c.Start(FullFrame(s.sensor, 6000, 1)));
+         SaneCode(s.probe, "StartExposure", c.Start(Pixel(6000)));
+         c.Poll();
+         c.Abort();
+       }},
+      {"ReadImage during an exposure",
+       [](Setting& s) {
+         Camera c(s.probe, s.module);
+         c.OpenOrFail(s.connect);
+         SaneCode(s.probe, "StartExposure", c.Start(FullFrame(s.sensor, 6000, 0)));
+         for (int i = 0; i < 3; ++i) SaneRead(s.probe, c.Read());
+         c.Poll();
+       }},
+      {"AbortExposure repeated while idle",
+       [](Setting& s) {
+         Camera c(s.probe, s.module);
+         c.OpenOrFail(s.connect);
+         for (int i = 0; i < 3; ++i) c.Abort();
+         if (const StatusAnswer a = c.Poll(); a.status != StatusIdle) {
+           s.probe.Fail(Str("AbortExposure on an idle camera made it report ", StatusWord(a.status)));
+         }
+       }},
+      {"DeletePlugIn of an open camera during an exposure",
+       [](Setting& s) {
+         Camera c(s.probe, s.module);
+         c.OpenOrFail(s.connect);
+         SaneCode(s.probe, "StartExposure", c.Start(FullFrame(s.sensor, 6000, 1)));
+         c.Delete();
+       }},
+      {"DeletePlugIn of an open camera",
+       [](Setting& s) {
+         Camera c(s.probe, s.module);
+         c.OpenOrFail(s.connect);
+         c.Delete();
+       }},
+  };
+  return scenarios;
+}
+
+std::string CallOrder(Probe& probe) {
+  auto module = LoadOrSkip(probe);
+  Setting setting = Prepare(probe, *module);
+  for (const auto& [label, run] : CallOrders()) {
+    probe.Step(label);
+    run(setting);
+  }
+  return Str(CallOrders().size(), " out-of-order call sequences answered with negative codes or sane answers");
+}
+
+struct HostileExposure {
+  const char* what;
+  Exposure e;
+};
+
+std::vector<HostileExposure> HostileExposures(const Sensor& s) {
+  auto make = [&](uint32_t duration, int32_t x, int32_t y, int32_t w, int32_t h, int32_t bx, int32_t by,
+                  int16_t light) {
+    Exposure e;
+    e.duration = duration;
+    e.x = x;
+    e.y = y;
+    e.width = w;
+    e.height = h;
+    e.binX = bx;
+    e.binY = by;
+    e.light = light;
+    return e;
+  };
+  const int32_t w = s.width;
+  const int32_t h = s.height;
+  return {
+      {"the longest duration", make(UINT32_MAX, 0, 0, 1, 1, 1, 1, 0)},
+      {"duration 0", make(0, 0, 0, 1, 1, 1, 1, 0)},
+      {"light flag -1", make(1, 0, 0, 1, 1, 1, 1, -1)},
+      {"light flag INT16_MIN", make(1, 0, 0, 1, 1, 1, 1, INT16_MIN)},
+      {"binning 0 x 0 over the full sensor", make(1, 0, 0, w, h, 0, 0, 0)},
+      {"binning -1 x -1 over the full sensor", make(1, 0, 0, w, h, -1, -1, 0)},
+      {"binning INT32_MIN x 1", make(1, 0, 0, w, h, INT32_MIN, 1, 0)},
+      {"binning INT32_MAX x INT32_MAX", make(1, 0, 0, 1, 1, INT32_MAX, INT32_MAX, 0)},
+      {"origin and size INT32_MIN", make(1, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, 1, 1, 0)},
+      {"origin and size INT32_MAX", make(1, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, 1, 1, 0)},
+      {"negative origin with a size spanning past the sensor", make(1, -w, -h, 2 * w, 2 * h, 1, 1, 0)},
+      {"negative size with binning -1", make(1, 0, 0, -w, -h, -1, -1, 0)},
+      {"size 0 x sensor height", make(1, 0, 0, 0, h, 1, 1, 0)},
+  };
+}
+
+std::string HostileExposureArguments(Probe& probe) {
+  auto module = LoadOrSkip(probe);
+  Setting s = Prepare(probe, *module);
+  Camera camera(probe, *module);
+  camera.OpenOrFail(s.connect);
+  int accepted = 0;
+  const std::vector<HostileExposure> cases = HostileExposures(s.sensor);
+  for (const HostileExposure& c : cases) {
+    probe.Step(Str("StartExposure with ", c.what, " (", Describe(c.e), ")"));
+    const int32_t r = camera.Start(c.e);
+    SaneCode(probe, "StartExposure", r);
+    camera.Poll();
+    if (r < 0) continue;
+    ++accepted;
+    // An accepted request must leave a subframe the frame buffer can hold.
+    const Subframe f = camera.GetSubframe();
+    if (f.x < 0 || f.y < 0 || f.width < 0 || f.height < 0 || int64_t{f.x} + f.width > s.sensor.width ||
+        int64_t{f.y} + f.height > s.sensor.height) {
+      probe.Fail(Str("StartExposure accepted ", c.what, " and now reports a subframe of ", f.width, " x ", f.height,
+                     " at (", f.x, ", ", f.y, "), outside the ", s.sensor.width, " x ", s.sensor.height, " sensor"));
+    }
+    camera.Abort();
+    probe.Step(Str("ReadImage after StartExposure accepted ", c.what));
+    for (int i = 0; i < kHostileReadCalls; ++i) {
+      const ReadAnswer a = camera.Read();
+      SaneRead(probe, a);
+      if (a.result < 0 || a.done != 0) break;
+    }
+  }
+  return Str(cases.size(), " hostile exposure requests: ", cases.size() - static_cast<size_t>(accepted),
+             " refused, ", accepted, " accepted with a subframe inside the sensor");
+}
+
+std::string HostileOtherArguments(Probe& probe) {
+  auto module = LoadOrSkip(probe);
+  Setting s = Prepare(probe, *module);
+  Camera camera(probe, *module);
+  CTelvoCCDPlugIn* c = camera.get();
+  int calls = 0;
+
+  probe.Step("Open with values no choice declares");
+  for (int32_t value : {-1, INT32_MIN, INT32_MAX, 12345}) {
+    ConnectValues odd;
+    for (int i = 0; i < kMaxConnectOptions; ++i) odd.Set(i, value);
+    const int32_t r = camera.Open(odd);
+    SaneCode(probe, "Open", r);
+    if (r == ResultOk && camera.Buffer() == nullptr) {
+      probe.Fail(Str("Open with undeclared values (", value, ") answered ResultOk without a frame buffer"));
+    }
+    ++calls;
+  }
+  camera.OpenOrFail(s.connect);
+
+  probe.Step("GuideMove with extreme amounts");
+  for (auto [x, y] : {std::pair{INT32_MIN, INT32_MIN}, {INT32_MAX, INT32_MAX}, {INT32_MIN, INT32_MAX}, {0, 0}}) {
+    SaneCode(probe, "GuideMove", probe.Call("GuideMove", CallKind::kCall, [&] { return c->GuideMove(x, y); }));
+    ++calls;
+  }
+
+  probe.Step("GetPixelSize with odd binned flags");
+  for (int16_t binned : {int16_t{0}, int16_t{1}, int16_t{-1}, int16_t{INT16_MIN}, int16_t{INT16_MAX}}) {
+    double w = std::numeric_limits<double>::quiet_NaN();
+    double h = w;
+    probe.Call("GetPixelSize", CallKind::kCall, [&] { return c->GetPixelSize(&w, &h, binned); });
+    if (!std::isfinite(w) || !std::isfinite(h) || w <= 0.0 || h <= 0.0) {
+      probe.Fail(Str("GetPixelSize with binned = ", binned, " reported ", w, " x ", h, " um"));
+    }
+    ++calls;
+  }
+
+  probe.Step("SetCooler with extreme requests");
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double point : {std::numeric_limits<double>::quiet_NaN(), inf, -inf, -1e308, 1e308}) {
+    for (int16_t on : {int16_t{INT16_MIN}, int16_t{0}, int16_t{1}, int16_t{INT16_MAX}}) {
+      probe.Call("SetCooler", CallKind::kCall, [&] { return c->SetCooler(on, static_cast<int16_t>(-on), point); });
+      ++calls;
+    }
+  }
+
+  probe.Step("cooler status, capabilities and the fixed queries");
+  int32_t i32[4];
+  double d[2];
+  int16_t i16[5];
+  SaneCode(probe, "GetCoolerStatus",
+           probe.Call("GetCoolerStatus", CallKind::kCall, [&] { return c->GetCoolerStatus(&i32[0], &d[0], &d[1], &i16[0]); }));
+  probe.Call("GetCapabilities", CallKind::kCall, [&] {
+    c->GetCapabilities(&i32[0], &i32[1], &i32[2], &i32[3], &i16[0], &i16[1], &i16[2], &i16[3], &i16[4]);
+  });
+  probe.Call("QueryAlwaysTrue", CallKind::kCall, [&] { return c->QueryAlwaysTrue(); });
+  probe.Call("QueryAlwaysFalse", CallKind::kCall, [&] { return c->QueryAlwaysFalse(); });
+  probe.Call("NoOperation", CallKind::kCall, [&] { c->NoOperation(); });
+  calls += 5;
+
+  probe.Step("SetRunOptions with values no choice declares, then WaitDelay");
+  const int32_t reservedArgs[] = {INT32_MIN, -1, INT32_MAX};
+  int k = 0;
+  for (int32_t value : {-1, INT16_MIN, INT16_MAX}) {
+    RunValues odd;
+    for (int i = 0; i < kMaxRunOptions; ++i) odd.Set(i, value);
+    SaneCode(probe, "SetRunOptions", camera.SetRunOptions(odd));
+    SaneCode(probe, "WaitDelay", camera.WaitDelay(reservedArgs[k++]));
+    calls += 2;
+  }
+  SaneCode(probe, "SetRunOptions", camera.SetRunOptions(s.run));
+  camera.Poll();
+  camera.Close();
+  return Str(calls, " calls with hostile values answered with negative codes or sane answers");
+}
+
+}  // namespace
+
+void AddRobustnessChecks(CheckList& checks) {
+  const char* g = "Robustness";
+  checks.push_back({{"robustness.call_order", g, "calls out of order never crash"}, CallOrder});
+  checks.push_back({{"robustness.exposure_arguments", g, "hostile StartExposure arguments never crash"},
+                    HostileExposureArguments});
+  checks.push_back({{"robustness.other_arguments", g, "hostile values for the other operations never crash"},
+                    HostileOtherArguments});
+}
+
+}  // namespace ccdcheck

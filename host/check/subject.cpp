@@ -1,0 +1,206 @@
+// Timed, attributed calls into the module under test.
+#include "host/check/subject.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "host/module.h"
+
+namespace ccdcheck {
+
+std::string Describe(const Exposure& e) {
+  std::string text = Str(e.light != 0 ? "light " : "dark ", Seconds(e.duration / 100.0),
+                         " exposure of ", e.width, " x ", e.height, " at (", e.x, ", ", e.y, ")");
+  if (e.binX != 1 || e.binY != 1) text += Str(" binned ", e.binX, " x ", e.binY);
+  return text;
+}
+
+Exposure FullFrame(const Sensor& sensor, uint32_t duration, int16_t light) {
+  Exposure e;
+  e.duration = duration;
+  e.width = sensor.width;
+  e.height = sensor.height;
+  e.light = light;
+  return e;
+}
+
+void ConnectValues::Set(int option, int32_t value) noexcept {
+  if (option < 0 || option >= kMaxConnectOptions) return;
+  unsigned char* slot = bytes_ + 4 * option;
+  std::memset(slot, 0, 4);
+  if (option == 0) {
+    const auto narrow = static_cast<int16_t>(value);
+    std::memcpy(slot, &narrow, sizeof narrow);
+  } else {
+    std::memcpy(slot, &value, sizeof value);
+  }
+}
+
+const ConnectOptionValues* ConnectValues::record() const noexcept {
+  return reinterpret_cast<const ConnectOptionValues*>(bytes_);
+}
+
+void RunValues::Set(int option, int32_t value) noexcept {
+  if (option < 0 || option >= kMaxRunOptions) return;
+  const auto narrow = static_cast<int16_t>(value);
+  std::memcpy(bytes_ + 2 * option, &narrow, sizeof narrow);
+}
+
+const RunOptionValues* RunValues::record() const noexcept {
+  return reinterpret_cast<const RunOptionValues*>(bytes_);
+}
+
+std::unique_ptr<ccdhost::LoadedModule> LoadOrSkip(Probe& probe) {
+  auto module = probe.Call("dlopen", CallKind::kCall, [&] {
+    return std::make_unique<ccdhost::LoadedModule>(probe.context().modulePath);
+  });
+  if (!module->ok()) probe.Skip("module does not load: " + module->error());
+  return module;
+}
+
+Camera::Camera(Probe& probe, const ccdhost::LoadedModule& module)
+    : probe_(probe), deletePlugIn_(module.deletePlugIn()), camera_(nullptr) {
+  const NewPlugInFn newPlugIn = module.newPlugIn();
+  camera_ = probe_.Call("NewPlugIn", CallKind::kCall, [&] { return newPlugIn(); });
+  if (camera_ == nullptr) probe_.Fail("NewPlugIn returned null");
+}
+
+Camera::~Camera() { Delete(); }
+
+void Camera::Delete() {
+  if (camera_ == nullptr) return;
+  CTelvoCCDPlugIn* doomed = camera_;
+  camera_ = nullptr;
+  probe_.Call("DeletePlugIn", CallKind::kCall, [&] { deletePlugIn_(doomed); });
+}
+
+int32_t Camera::Open(const ConnectValues& values) {
+  return probe_.Call("Open", CallKind::kCall, [&] { return camera_->Open(0, values.record()); });
+}
+
+void Camera::OpenOrFail(const ConnectValues& values) {
+  const int32_t result = Open(values);
+  if (result != ResultOk) probe_.Fail("Open answered " + ccdhost::ResultName(result));
+  if (Buffer() == nullptr) probe_.Fail("GetImageBuffer is null after a successful Open");
+}
+
+void Camera::Close() {
+  probe_.Call("Close", CallKind::kCall, [&] { camera_->Close(); });
+}
+
+uint16_t* Camera::Buffer() {
+  return probe_.Call("GetImageBuffer", CallKind::kCall, [&] { return camera_->GetImageBuffer(); });
+}
+
+Sensor Camera::SensorOrFail() {
+  Sensor s{-1, -1};
+  probe_.Call("GetSensorSize", CallKind::kCall, [&] { camera_->GetSensorSize(&s.width, &s.height); });
+  if (s.width <= 0 || s.height <= 0) {
+    probe_.Fail(Str("GetSensorSize reported ", s.width, " x ", s.height, "; both must be positive"));
+  }
+  // Subframe pixel counts are 32-bit in the interface.
+  if (s.pixels() > INT32_MAX) {
+    probe_.Fail(Str("GetSensorSize reported ", s.width, " x ", s.height,
+                    ", more pixels than a 32-bit count holds"));
+  }
+  return s;
+}
+
+int32_t Camera::Start(const Exposure& e) {
+  return probe_.Call("StartExposure", CallKind::kCall, [&] {
+    return camera_->StartExposure(e.duration, e.x, e.y, e.width, e.height, e.binX, e.binY, e.light,
+                                  0, 0);
+  });
+}
+
+void Camera::Abort() {
+  probe_.Call("AbortExposure", CallKind::kCall, [&] { camera_->AbortExposure(); });
+}
+
+StatusAnswer Camera::Poll() {
+  // Sentinels show an answer the module never wrote.
+  StatusAnswer a{INT32_MIN, INT16_MIN};
+  probe_.Call("GetStatus", CallKind::kPoll, [&] { camera_->GetStatus(&a.status, &a.shutter); });
+  if (a.status == INT32_MIN) probe_.Fail("GetStatus left the status unwritten");
+  if (a.status != StatusExposing && a.status != StatusReading && a.status != StatusIdle) {
+    probe_.Fail(Str("GetStatus reported status ", a.status,
+                    "; only 5 (reading), 6 (exposing) and 7 (idle) are defined"));
+  }
+  if (a.shutter == INT16_MIN) probe_.Fail("GetStatus left the shutter flag unwritten");
+  return a;
+}
+
+ReadAnswer Camera::Read() {
+  ReadAnswer a{0, INT16_MIN, INT32_MIN};
+  a.result = probe_.Call("ReadImage", CallKind::kCall,
+                         [&] { return camera_->ReadImage(&a.done, &a.percent); });
+  return a;
+}
+
+Subframe Camera::GetSubframe() {
+  Subframe s{INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN};
+  probe_.Call("GetSubframe", CallKind::kCall,
+              [&] { camera_->GetSubframe(&s.x, &s.y, &s.width, &s.height); });
+  return s;
+}
+
+int32_t Camera::SetRunOptions(const RunValues& values) {
+  return probe_.Call("SetRunOptions", CallKind::kCall,
+                     [&] { return camera_->SetRunOptions(values.record()); });
+}
+
+int32_t Camera::WaitDelay(int32_t reserved) {
+  return probe_.Call("WaitDelay", CallKind::kDelay, [&] { return camera_->WaitDelay(reserved); });
+}
+
+void Camera::GetDescription(CameraDescription* record) {
+  int16_t a = 0;
+  int16_t b = 0;
+  int16_t c = 0;
+  probe_.Call("GetDescription", CallKind::kCall, [&] { camera_->GetDescription(record, &a, &b, &c); });
+}
+
+ConnectValues OptionTables::FirstConnectChoices() const {
+  ConnectValues values;
+  for (size_t i = 0; i < connect.size(); ++i) {
+    if (!connect[i].empty()) values.Set(static_cast<int>(i), connect[i].front());
+  }
+  return values;
+}
+
+RunValues OptionTables::FirstRunChoices() const {
+  RunValues values;
+  for (size_t i = 0; i < run.size(); ++i) {
+    if (!run[i].empty()) values.Set(static_cast<int>(i), run[i].front());
+  }
+  return values;
+}
+
+namespace {
+
+std::vector<std::vector<int32_t>> Table(const CameraOption* options, int32_t count, int32_t capacity) {
+  std::vector<std::vector<int32_t>> table;
+  const int32_t n = std::clamp(count, 0, capacity);
+  for (int32_t i = 0; i < n; ++i) {
+    std::vector<int32_t> values;
+    const int32_t choices = std::clamp(options[i].choiceCount, 0, int32_t{kMaxOptionChoices});
+    for (int32_t j = 0; j < choices; ++j) values.push_back(options[i].choices[j].value);
+    table.push_back(std::move(values));
+  }
+  return table;
+}
+
+}  // namespace
+
+OptionTables ReadOptionTables(Camera& camera) {
+  auto record = std::make_unique<CameraDescription>();
+  std::memset(record.get(), 0, sizeof *record);
+  camera.GetDescription(record.get());
+  OptionTables tables;
+  tables.connect = Table(record->connectOptions, record->connectOptionCount, kMaxConnectOptions);
+  tables.run = Table(record->runOptions, record->runOptionCount, kMaxRunOptions);
+  return tables;
+}
+
+}  // namespace ccdcheck

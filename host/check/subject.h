@@ -1,0 +1,129 @@
+// The module under test as a check's child process sees it: the loaded module,
+// camera objects whose every call is timed and attributed through the Probe, and
+// the option-value records built from the module's own description.
+#ifndef CCDSIM_HOST_CHECK_SUBJECT_H
+#define CCDSIM_HOST_CHECK_SUBJECT_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/check/probe.h"
+#include "host/module.h"
+#include "plugin/telvo_ccd_plugin.h"
+
+namespace ccdcheck {
+
+struct Sensor {
+  int32_t width = 0;
+  int32_t height = 0;
+  int64_t pixels() const noexcept { return int64_t{width} * height; }
+};
+
+struct Exposure {
+  uint32_t duration = 0;  // hundredths of a second
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t binX = 1;
+  int32_t binY = 1;
+  int16_t light = 0;
+};
+// "light 0.10 s exposure of 768 x 512 at (0, 0)"
+std::string Describe(const Exposure& e);
+Exposure FullFrame(const Sensor& sensor, uint32_t duration, int16_t light);
+
+struct Subframe {
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+struct StatusAnswer {
+  int32_t status = 0;
+  int16_t shutter = 0;
+};
+
+struct ReadAnswer {
+  int32_t result = 0;
+  int16_t done = 0;
+  int32_t percent = 0;
+};
+
+// The values of the picked connect choices as Open reads them: option 0 as a
+// 16-bit value in the first 4-byte slot, option 1 in the second slot, as in
+// ConnectOptionValues; any further option in a further 4-byte slot.
+class ConnectValues {
+ public:
+  void Set(int option, int32_t value) noexcept;
+  const ConnectOptionValues* record() const noexcept;
+
+ private:
+  alignas(8) unsigned char bytes_[4 * kMaxConnectOptions] = {};
+};
+
+// The values of the picked run choices as SetRunOptions reads them: one 16-bit
+// slot per option, the first being RunOptionValues::delay.
+class RunValues {
+ public:
+  void Set(int option, int32_t value) noexcept;
+  const RunOptionValues* record() const noexcept;
+
+ private:
+  alignas(8) unsigned char bytes_[2 * kMaxRunOptions] = {};
+};
+
+// Loads the module the way a host does; the check is skipped when it cannot.
+std::unique_ptr<ccdhost::LoadedModule> LoadOrSkip(Probe& probe);
+
+// One camera object made by NewPlugIn and destroyed by DeletePlugIn.
+class Camera {
+ public:
+  Camera(Probe& probe, const ccdhost::LoadedModule& module);
+  ~Camera();
+  Camera(const Camera&) = delete;
+  Camera& operator=(const Camera&) = delete;
+
+  CTelvoCCDPlugIn* get() const noexcept { return camera_; }
+  Probe& probe() const noexcept { return probe_; }
+
+  int32_t Open(const ConnectValues& values);
+  // Open that must give ResultOk and a frame buffer.
+  void OpenOrFail(const ConnectValues& values);
+  void Close();
+  uint16_t* Buffer();
+  // Fails the check unless both sides are positive and the product fits 32 bits.
+  Sensor SensorOrFail();
+  int32_t Start(const Exposure& e);
+  void Abort();
+  // Fails the check on a status other than exposing, reading or idle.
+  StatusAnswer Poll();
+  ReadAnswer Read();
+  Subframe GetSubframe();
+  int32_t SetRunOptions(const RunValues& values);
+  int32_t WaitDelay(int32_t reserved);
+  void GetDescription(CameraDescription* record);
+  // DeletePlugIn now rather than at the end of the scope.
+  void Delete();
+
+ private:
+  Probe& probe_;
+  DeletePlugInFn deletePlugIn_;
+  CTelvoCCDPlugIn* camera_;
+};
+
+// The declared choice values of each option, counts clamped to the record's capacity.
+struct OptionTables {
+  std::vector<std::vector<int32_t>> connect;
+  std::vector<std::vector<int32_t>> run;
+  ConnectValues FirstConnectChoices() const;
+  RunValues FirstRunChoices() const;
+};
+OptionTables ReadOptionTables(Camera& camera);
+
+}  // namespace ccdcheck
+
+#endif
