@@ -1,0 +1,164 @@
+// ccdhost as a user runs it: argument and module errors, help for every
+// command, and `describe` against the module's own record.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "host/description_info.h"
+#include "host/module.h"
+
+namespace ccdhost_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct HostRun {
+  int status;  // exit status, or -1 when the program did not exit normally
+  std::string output;  // stdout and stderr together
+};
+
+// Runs ccdhost with `args` from a scratch directory, so that nothing depends
+// on the working directory.
+HostRun RunHost(const std::string& args) {
+  const fs::path dir = fs::path(::testing::TempDir()) / "ccdhost_cli";
+  fs::create_directories(dir);
+  const std::string command = "cd '" + dir.string() + "' && '" CCDHOST_EXE "' " + args + " 2>&1";
+  HostRun run{-1, {}};
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
+  const int wait = ::pclose(pipe);
+  run.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
+  return run;
+}
+
+std::string Scratch(const char* name) { return (fs::path(::testing::TempDir()) / name).string(); }
+
+struct ErrorCase {
+  const char* name;
+  std::string args;
+  int status;  // 0: any non-zero status
+  std::string message;
+};
+
+std::vector<ErrorCase> ErrorCases() {
+  const std::string notModule = Scratch("ccdhost_not_a_module.so");
+  std::ofstream(notModule) << "plain text, not a shared library\n";
+  const std::string out = " --out " + Scratch("ccdhost_never_written.fits");
+  return {
+      {"unknown_connect_label", "expose --noise Loud" + out, 3,
+       "unknown label 'Loud' for option 'Noise'; choices: Off, Simulate"},
+      {"unknown_guide_errors_label", "guide --guide-errors sometimes", 3,
+       "unknown label 'sometimes' for option 'Guide Errors'; choices: Off, Sinusoidal, Random, Both"},
+      {"unknown_run_label", "expose --delay maybe" + out, 3, "unknown label 'maybe' for option 'Delay'; choices: On, Off"},
+      {"subframe_three_numbers", "expose --subframe 1,2,3" + out, 0, "--subframe"},
+      {"subframe_words", "expose --subframe a,b,c,d" + out, 0, "--subframe"},
+      {"subframe_zero_width", "expose --subframe 0,0,0,10" + out, 0, "--subframe"},
+      {"subframe_negative", "expose --subframe -1,0,10,10" + out, 0, "--subframe"},
+      {"subframe_off_the_sensor", "expose --subframe 700,0,100,10" + out, 1, "StartExposure failed: ErrBadSubframe"},
+      {"binned_subframe_off_the_sensor", "expose --bin 2 --subframe 0,0,400,10" + out, 1,
+       "StartExposure failed: ErrBadSubframe"},
+      {"negative_duration", "expose --duration -1" + out, 0, "--duration"},
+      {"missing_module", "describe --module " + Scratch("no_such_module.so"), 2,
+       "cannot open module '" + Scratch("no_such_module.so") + "': No such file or directory"},
+      {"directory_as_module", "expose --module " + ::testing::TempDir(), 2, "not a regular file"},
+      {"file_that_is_not_a_module", "describe --module " + notModule, 2,
+       "'" + notModule + "' is not a loadable module"},
+      {"module_without_entry_points", "guide --module '" CCDHOST_NO_ENTRY_MODULE "'", 2,
+       "does not export NewPlugIn and DeletePlugIn"},
+      {"no_command", "", 0, "subcommand"},
+      {"unknown_command", "frobnicate", 0, "subcommand"},
+  };
+}
+
+TEST(Cli, BadArgumentsAndModulesAreRefusedWithAMessage) {
+  for (const ErrorCase& c : ErrorCases()) {
+    SCOPED_TRACE(c.name);
+    const HostRun run = RunHost(c.args);
+    if (c.status != 0) {
+      EXPECT_EQ(run.status, c.status) << run.output;
+    } else {
+      EXPECT_GT(run.status, 0) << run.output;
+    }
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+  }
+  EXPECT_FALSE(fs::exists(Scratch("ccdhost_never_written.fits")));
+}
+
+TEST(Cli, EveryCommandHasHelp) {
+  const struct {
+    const char* args;
+    const char* shows;
+  } cases[] = {{"--help", "describe"},
+               {"describe --help", "--json"},
+               {"expose --help", "--subframe"},
+               {"guide --help", "--aggressiveness"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const HostRun run = RunHost(c.args);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("Usage: "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(c.shows), std::string::npos) << run.output;
+  }
+}
+
+// The module's own description, read in-process through the same loader.
+ccdhost::DescriptionInfo ModuleDescription() {
+  ccdhost::LoadedModule module(CCDSIM_MODULE);
+  EXPECT_TRUE(module.ok()) << module.error();
+  auto camera = module.NewCamera();
+  return camera ? ccdhost::ReadDescription(*camera) : ccdhost::DescriptionInfo{};
+}
+
+TEST(Cli, DescribeJsonIsTheModulesRecordInItsOrder) {
+  const ccdhost::DescriptionInfo expected = ModuleDescription();
+  const HostRun run = RunHost("describe --json --module '" CCDSIM_MODULE "'");
+  ASSERT_EQ(run.status, 0) << run.output;
+  const nlohmann::json json = nlohmann::json::parse(run.output);
+  EXPECT_EQ(json.at("cameraName"), expected.cameraName);
+  EXPECT_EQ(json.at("modelName"), expected.modelName);
+  EXPECT_EQ(json.at("aboutText"), expected.aboutText);
+  const auto compare = [](const nlohmann::json& list, const std::vector<ccdhost::OptionInfo>& options) {
+    ASSERT_EQ(list.size(), options.size());
+    for (size_t i = 0; i < options.size(); ++i) {
+      EXPECT_EQ(list[i].at("name"), options[i].name);
+      ASSERT_EQ(list[i].at("choices").size(), options[i].choices.size());
+      for (size_t k = 0; k < options[i].choices.size(); ++k) {
+        EXPECT_EQ(list[i]["choices"][k].at("label"), options[i].choices[k].label);
+        EXPECT_EQ(list[i]["choices"][k].at("value"), options[i].choices[k].value);
+      }
+    }
+  };
+  compare(json.at("connectOptions"), expected.connectOptions);
+  compare(json.at("runOptions"), expected.runOptions);
+}
+
+TEST(Cli, DescribeTextFindsTheModuleBesideTheExecutable) {
+  const ccdhost::DescriptionInfo expected = ModuleDescription();
+  const HostRun run = RunHost("describe");  // no --module: the one beside ccdhost
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("Module:  " + fs::canonical(CCDSIM_MODULE).string()), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Camera:  " + expected.cameraName), std::string::npos);
+  // Every option and choice appears, in the module's order.
+  size_t at = 0;
+  for (const auto* table : {&expected.connectOptions, &expected.runOptions}) {
+    for (const ccdhost::OptionInfo& option : *table) {
+      at = run.output.find(option.name, at);
+      ASSERT_NE(at, std::string::npos) << option.name << "\n" << run.output;
+      for (const ccdhost::ChoiceInfo& choice : option.choices) {
+        at = run.output.find(choice.label + " ", at);
+        ASSERT_NE(at, std::string::npos) << choice.label << "\n" << run.output;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ccdhost_test

@@ -1,0 +1,191 @@
+// The autoguider in-process against the simulator on the fake time base:
+// calibration measures the axes whatever they are, and guiding beats drift.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "host/description_info.h"
+#include "host/guider.h"
+#include "host/host_error.h"
+#include "plugin/simulator_plugin.h"
+#include "tests/host/fake_host_clock.h"
+#include "tests/support/fake_clock.h"
+
+namespace ccdhost_test {
+namespace {
+
+// A simulator whose guide inputs are wired through an integer matrix, like a
+// mount with rotated, swapped or reversed axes: GuideMove(a, b) reaches the
+// simulator as (m[0]*a + m[1]*b, m[2]*a + m[3]*b).
+class RewiredCamera final : public CTelvoCCDPlugIn {
+ public:
+  explicit RewiredCamera(const int32_t (&m)[4]) : m_{m[0], m[1], m[2], m[3]} {}
+  ccdsim::CSimulatorPlugIn& inner() { return inner_; }
+
+  void GetDescription(CameraDescription* d, int16_t* a, int16_t* b, int16_t* c) noexcept override {
+    inner_.GetDescription(d, a, b, c);
+  }
+  int32_t Open(int32_t r, const ConnectOptionValues* v) noexcept override { return inner_.Open(r, v); }
+  void Close() noexcept override { inner_.Close(); }
+  void GetSensorSize(int32_t* w, int32_t* h) noexcept override { inner_.GetSensorSize(w, h); }
+  void GetSubframe(int32_t* x, int32_t* y, int32_t* w, int32_t* h) noexcept override { inner_.GetSubframe(x, y, w, h); }
+  int16_t GetPixelSize(double* w, double* h, int16_t b) noexcept override { return inner_.GetPixelSize(w, h, b); }
+  uint16_t* GetImageBuffer() noexcept override { return inner_.GetImageBuffer(); }
+  int32_t StartExposure(uint32_t d, int32_t x, int32_t y, int32_t w, int32_t h, int32_t bx, int32_t by, int16_t l,
+                        int32_t r1, int32_t r2) noexcept override {
+    return inner_.StartExposure(d, x, y, w, h, bx, by, l, r1, r2);
+  }
+  void AbortExposure() noexcept override { inner_.AbortExposure(); }
+  int32_t ReadImage(int16_t* done, int32_t* percent) noexcept override { return inner_.ReadImage(done, percent); }
+  int16_t SetCooler(int16_t on, int16_t f, double s) noexcept override { return inner_.SetCooler(on, f, s); }
+  int32_t GetCoolerStatus(int32_t* a, double* b, double* c, int16_t* d) noexcept override {
+    return inner_.GetCoolerStatus(a, b, c, d);
+  }
+  void GetCapabilities(int32_t* a, int32_t* b, int32_t* c, int32_t* d, int16_t* e, int16_t* f, int16_t* g,
+                       int16_t* h, int16_t* i) noexcept override {
+    inner_.GetCapabilities(a, b, c, d, e, f, g, h, i);
+  }
+  void GetStatus(int32_t* s, int16_t* o) noexcept override { inner_.GetStatus(s, o); }
+  int32_t GuideMove(int32_t a, int32_t b) noexcept override {
+    return inner_.GuideMove(m_[0] * a + m_[1] * b, m_[2] * a + m_[3] * b);
+  }
+  int16_t QueryAlwaysTrue() noexcept override { return inner_.QueryAlwaysTrue(); }
+  int32_t SetRunOptions(const RunOptionValues* v) noexcept override { return inner_.SetRunOptions(v); }
+  void NoOperation() noexcept override { inner_.NoOperation(); }
+  int32_t WaitDelay(int32_t r) noexcept override { return inner_.WaitDelay(r); }
+  int16_t QueryAlwaysFalse() noexcept override { return inner_.QueryAlwaysFalse(); }
+
+ private:
+  ccdsim::CSimulatorPlugIn inner_;
+  int32_t m_[4];
+};
+
+// The simulator's documented response, pixels per unit on x and y.
+constexpr double kSimPxPerUnitX = 0.02;
+constexpr double kSimPxPerUnitY = 0.01;
+
+void OpenWithGuideErrors(CTelvoCCDPlugIn& camera, const char* label) {
+  const ccdhost::DescriptionInfo d = ccdhost::ReadDescription(camera);
+  ASSERT_GE(d.connectOptions.size(), 2u);
+  const ConnectOptionValues values{static_cast<int16_t>(ccdhost::PickChoice(d.connectOptions[0], "Simulate")),
+                                   ccdhost::PickChoice(d.connectOptions[1], label)};
+  ASSERT_EQ(camera.Open(0, &values), ResultOk);
+}
+
+ccdhost::GuideResult Guide(const int32_t (&wiring)[4], bool correct, int32_t frames,
+                           const char* guideErrors = "Random") {
+  RewiredCamera camera(wiring);
+  OpenWithGuideErrors(camera, guideErrors);
+  FakeHostClock clock;
+  ccdhost::GuideObserver quietGuide;
+  ccdhost::CaptureObserver quietCapture;
+  ccdhost::GuideSettings settings;
+  settings.exposure = {20, 0, 0, 768, 512, 1, true};
+  settings.frames = frames;
+  settings.correct = correct;
+  return ccdhost::RunGuiding(camera, settings, clock, quietGuide, quietCapture);
+}
+
+struct WiringCase {
+  const char* name;
+  int32_t wiring[4];
+  // Expected star motion per host unit: (x, y) for amountX, then for amountY.
+  double perX[2], perY[2];
+  friend void PrintTo(const WiringCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class GuideWiring : public ::testing::TestWithParam<WiringCase> {};
+
+TEST_P(GuideWiring, CalibrationMeasuresTheAxesAndCorrectedRmsIsFarBelowUncorrected) {
+  const WiringCase& c = GetParam();
+  ccdsim::fake_clock::Set(0);
+  constexpr int32_t kFrames = 40;
+  const ccdhost::GuideResult guided = Guide(c.wiring, true, kFrames);
+  const ccdhost::GuideResult unguided = Guide(c.wiring, false, kFrames);
+
+  const ccdhost::Calibration& cal = guided.calibration;
+  const double scale = std::max(std::hypot(c.perX[0], c.perX[1]), std::hypot(c.perY[0], c.perY[1]));
+  const double tolerance = 0.15 * scale;
+  EXPECT_NEAR(cal.xPerUnitX, c.perX[0], tolerance);
+  EXPECT_NEAR(cal.yPerUnitX, c.perX[1], tolerance);
+  EXPECT_NEAR(cal.xPerUnitY, c.perY[0], tolerance);
+  EXPECT_NEAR(cal.yPerUnitY, c.perY[1], tolerance);
+
+  ASSERT_EQ(guided.samples.size(), static_cast<size_t>(kFrames));
+  ASSERT_EQ(unguided.samples.size(), static_cast<size_t>(kFrames));
+  for (const ccdhost::GuideSample& s : unguided.samples) {
+    EXPECT_EQ(s.correctionX, 0);
+    EXPECT_EQ(s.correctionY, 0);
+  }
+  const double guidedRms = guided.samples.back().rms;
+  const double unguidedRms = unguided.samples.back().rms;
+  EXPECT_LT(guidedRms, 1.0);
+  EXPECT_LT(guidedRms, unguidedRms / 4) << "guided " << guidedRms << " px, unguided " << unguidedRms << " px";
+  // The running RMS is the RMS of the distances so far.
+  double sum = 0;
+  for (const ccdhost::GuideSample& s : guided.samples) sum += s.dx * s.dx + s.dy * s.dy;
+  EXPECT_NEAR(guidedRms, std::sqrt(sum / kFrames), 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Axes, GuideWiring,
+    ::testing::Values(WiringCase{"straight", {1, 0, 0, 1}, {kSimPxPerUnitX, 0}, {0, kSimPxPerUnitY}},
+                      // Host x drives the simulator's y; host y drives x reversed and doubled.
+                      WiringCase{"swapped_reversed", {0, -2, 1, 0}, {0, kSimPxPerUnitY}, {-2 * kSimPxPerUnitX, 0}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Guide, AxisThatNeverMovesTheStarFailsCalibration) {
+  // Without guide errors the star never moves; with the random walk it does,
+  // but the motion does not reverse with the move.
+  const int32_t deadY[4] = {1, 0, 0, 0};
+  for (const char* guideErrors : {"Off", "Random"}) {
+    SCOPED_TRACE(guideErrors);
+    ccdsim::fake_clock::Set(0);
+    try {
+      Guide(deadY, true, 3, guideErrors);
+      ADD_FAILURE() << "calibration passed";
+    } catch (const ccdhost::HostError& e) {
+      EXPECT_NE(std::string(e.what()).find("calibration failed: GuideMove along y"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(Guide, DarkFramesHaveNoStarToLockOn) {
+  ccdsim::fake_clock::Set(0);
+  ccdsim::CSimulatorPlugIn camera;
+  OpenWithGuideErrors(camera, "Off");
+  FakeHostClock clock;
+  ccdhost::GuideObserver quietGuide;
+  ccdhost::CaptureObserver quietCapture;
+  ccdhost::GuideSettings settings;
+  settings.exposure = {10, 0, 0, 768, 512, 1, false};
+  EXPECT_THROW(ccdhost::RunGuiding(camera, settings, clock, quietGuide, quietCapture), ccdhost::HostError);
+}
+
+TEST(Guide, CorrectionUndoesTheCalibratedMotion) {
+  struct Case {
+    const char* name;
+    ccdhost::Calibration cal;
+  } cases[] = {
+      {"axis_aligned", {0.02, 0.0, 0.0, 0.01, 0, 0}},
+      {"swapped_reversed", {0.0, 0.01, -0.04, 0.0, 0, 0}},
+      {"rotated_30_degrees", {0.02 * 0.8660, 0.02 * 0.5, -0.01 * 0.5, 0.01 * 0.8660, 0, 0}},
+  };
+  const double errors[][2] = {{1.0, 0.0}, {0.0, -2.5}, {0.73, 1.41}};
+  for (const Case& c : cases) {
+    for (const auto& e : errors) {
+      SCOPED_TRACE(std::string(c.name) + " error (" + std::to_string(e[0]) + ", " + std::to_string(e[1]) + ")");
+      int32_t ux = 0, uy = 0;
+      ccdhost::ComputeCorrection(c.cal, e[0], e[1], 0.7, &ux, &uy);
+      const double movedX = c.cal.xPerUnitX * ux + c.cal.xPerUnitY * uy;
+      const double movedY = c.cal.yPerUnitX * ux + c.cal.yPerUnitY * uy;
+      // Within the rounding of whole units (at most half a unit per axis).
+      EXPECT_NEAR(movedX, -0.7 * e[0], 0.03);
+      EXPECT_NEAR(movedY, -0.7 * e[1], 0.03);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ccdhost_test
