@@ -3,6 +3,7 @@
 // objects, and arbitrary call orders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "plugin/simulator_plugin.h"
+#include "runtime/random.h"
 #include "tests/support/camera_checks.h"
 #include "tests/support/fake_clock.h"
 #include "tests/unit/unit_support.h"
@@ -116,6 +118,33 @@ TEST_F(PlugIn, NullOutPointersAreSkipped) {
   EXPECT_EQ(done, 1);
   camera.Close();
   EXPECT_EQ(camera.ReadImage(nullptr, nullptr), ErrNotOpen);
+}
+
+// Open zeroes the subframe but keeps pixelsRead: the readout that follows is
+// done at once and touches neither the new buffer nor the generator.
+TEST_F(PlugIn, ReadoutRightAfterOpenIsDoneAtOnce) {
+  testing::OnFreshThread([&] {
+    const ConnectOptionValues values{1, GuideErrorsBoth};
+    ASSERT_EQ(camera.Open(0, &values), ResultOk);
+    ASSERT_EQ(camera.StartExposure(0, 0, 0, 768, 512, 1, 1, 1, 0, 0), ResultOk);
+    int16_t done = -1;
+    int32_t percent = -1;
+    for (int i = 0; i < 7; ++i) camera.ReadImage(&done, &percent);
+    ASSERT_EQ(percent, 34);
+
+    ASSERT_EQ(camera.Open(0, &values), ResultOk);
+    uint16_t* buffer = camera.GetImageBuffer();
+    std::fill(buffer, buffer + kFramePixels, uint16_t{0xBEEF});
+    const uint32_t rng = ThreadRandomState();
+    for (int call = 0; call < 3; ++call) {
+      EXPECT_EQ(camera.ReadImage(&done, &percent), ResultOk);
+      EXPECT_EQ(done, 1);
+      EXPECT_EQ(percent, 100);
+    }
+    EXPECT_EQ(std::count(buffer, buffer + kFramePixels, uint16_t{0xBEEF}), kFramePixels);
+    EXPECT_EQ(ThreadRandomState(), rng);
+    EXPECT_EQ(plugin.State().driftX, 0.0);
+  });
 }
 
 // ---------------------------------------------------------------------------
