@@ -11,9 +11,12 @@ namespace {
 constexpr int32_t kBarWidth = 30;  // characters
 
 std::string Bar(int32_t percent) {
-  const int32_t filled = percent * kBarWidth / 100;
-  return "[" + std::string(static_cast<size_t>(filled), '#') +
-         std::string(static_cast<size_t>(kBarWidth - filled), '.') + "]";
+  const auto filled = static_cast<size_t>(std::clamp(percent, 0, 100) * kBarWidth / 100);
+  std::string bar(static_cast<size_t>(kBarWidth) + 2, '.');
+  bar.front() = '[';
+  bar.back() = ']';
+  bar.replace(1, filled, filled, '#');
+  return bar;
 }
 
 std::string Seconds(int64_t ms) {
