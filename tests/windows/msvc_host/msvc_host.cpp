@@ -95,19 +95,36 @@ void Print(const char* text) {
   WriteFile(GetStdHandle(kStdOutput), text, static_cast<DWORD>(Length(text)), &written, nullptr);
 }
 
+// 10^19 down to 1, for printing digits by subtraction: 64-bit division would
+// need the runtime's helpers on 32-bit x86.
+struct PowersOfTen {
+  unsigned long long value[20];
+};
+constexpr PowersOfTen kPowersOfTen = [] {
+  PowersOfTen powers{};
+  unsigned long long power = 1;
+  for (int i = 19; i >= 0; --i, power *= 10) powers.value[i] = power;
+  return powers;
+}();
+
 void PrintNumber(long long value) {
   char digits[24];
-  char* p = digits + sizeof digits;
-  *--p = '\0';
-  const bool negative = value < 0;
-  unsigned long long magnitude = negative ? 0ull - static_cast<unsigned long long>(value)
-                                          : static_cast<unsigned long long>(value);
-  do {
-    *--p = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  if (negative) *--p = '-';
-  Print(p);
+  char* p = digits;
+  if (value < 0) *p++ = '-';
+  unsigned long long magnitude = value < 0 ? 0ull - static_cast<unsigned long long>(value)
+                                           : static_cast<unsigned long long>(value);
+  bool started = false;
+  for (const unsigned long long power : kPowersOfTen.value) {
+    char digit = '0';
+    while (magnitude >= power) {
+      magnitude -= power;
+      ++digit;
+    }
+    started = started || digit != '0' || power == 1;
+    if (started) *p++ = digit;
+  }
+  *p = '\0';
+  Print(digits);
 }
 
 // The first failed check ends the process at once: after a call through a
