@@ -168,7 +168,7 @@ TEST_F(Module, TwoObjectsAtOnceStayIndependent) {
     uint32_t duration;  // hundredths of a second
     int32_t x, y, width, height;
     int32_t guideX, guideY;
-  } setups[2] = {{{1, 1}, 30, 0, 0, 768, 512, 0, 0},           // noise, random walk
+  } setups[2] = {{{1, 1}, 50, 0, 0, 768, 512, 0, 0},           // noise, random walk
                  {{0, 0}, 80, 100, 100, 300, 200, 1000, 1000}};  // bare stars moved by (20, 10)
 
   struct Transcript {
