@@ -18,6 +18,8 @@ constexpr int32_t kFirstCalibrationStep = 100;  // GuideMove units
 constexpr int32_t kCalibrationGrowth = 4;   // each further step quadruples the total
 constexpr int32_t kMaxCalibrationUnits = 1 << 24;
 constexpr double kCalibrationDistancePx = 4.0;  // enough motion to swamp the guide errors
+// The reverse step must undo at least this fraction of the outward motion.
+constexpr double kMinReturnFraction = 0.5;
 // Calibration vectors closer to parallel than this cannot be told apart.
 constexpr double kMinSinAngle = 0.2;
 
@@ -67,6 +69,13 @@ class Session {
     Move(axis, -totalUnits);
     const Point back = Track(Take("calibration", ++frameIndex), out, "calibration");
     observer_.OnCalibrationStep(axis, -totalUnits, back.x - out.x, back.y - out.y);
+    // Motion that does not reverse with the move came from the guide errors.
+    const double outX = out.x - start.x, outY = out.y - start.y;
+    const double returned = -((back.x - out.x) * outX + (back.y - out.y) * outY) / (outX * outX + outY * outY);
+    if (returned < kMinReturnFraction) {
+      throw HostError(std::string("calibration failed: GuideMove along ") + axis +
+                      " reversed did not bring the star back; the motion seen came from the guide errors");
+    }
     star = back;
     const double units = 2.0 * totalUnits;
     return {((out.x - start.x) - (back.x - out.x)) / units, ((out.y - start.y) - (back.y - out.y)) / units};
