@@ -168,6 +168,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       Ratio((std::string("light frame on ") + NoisePathName(path) + " / memset").c_str(), name, "memset");
     }
     Ratio("20 ReadImage calls / memset", "readout/read_image_per_call", "memset", kReadoutSteps);
+    Ratio("reference light frame / memset", "readout/reference_light_frame", "memset");
     Ratio("reference light frame / fast light frame", "readout/reference_light_frame",
           "readout/fast_light_frame");
     Ratio("reference stars / fast stars", "stars/reference", "stars/fast");
