@@ -61,6 +61,9 @@ void ccdhost::AddCheckCommand(CLI::App& app) {
       return;
     }
     if (settings->options.modulePath.empty()) throw CLI::RequiredError("--module");
+    bool any = false;
+    for (const ccdcheck::CheckInfo& info : ccdcheck::ListChecks()) any = any || IsSelected(info, settings->options.only);
+    if (!any) throw CLI::ValidationError("--only", "matches no check; --list shows them");
     const int status = ccdcheck::RunCheckCommand(settings->options, settings->json, std::cout);
     std::cout.flush();
     if (status != 0) throw CLI::RuntimeError(status);

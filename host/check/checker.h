@@ -40,6 +40,9 @@ struct CheckOutcome {
 
 std::vector<CheckInfo> ListChecks();
 
+// Whether `only` (as in CheckOptions) selects the check.
+bool IsSelected(const CheckInfo& info, const std::vector<std::string>& only);
+
 // Runs every selected check in its own child process and returns the outcomes in
 // list order. Never loads the module into the calling process.
 std::vector<CheckOutcome> RunChecks(const CheckOptions& options);

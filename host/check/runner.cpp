@@ -245,7 +245,9 @@ void WatchDeadlines(Child& child, Clock::time_point now) {
   }
 }
 
-bool Selected(const CheckInfo& info, const std::vector<std::string>& only) {
+}  // namespace
+
+bool IsSelected(const CheckInfo& info, const std::vector<std::string>& only) {
   if (only.empty()) return true;
   for (const std::string& prefix : only) {
     if (info.id.compare(0, prefix.size(), prefix) == 0) return true;
@@ -253,13 +255,11 @@ bool Selected(const CheckInfo& info, const std::vector<std::string>& only) {
   return false;
 }
 
-}  // namespace
-
 std::vector<CheckOutcome> RunChecks(const CheckOptions& options) {
   const CheckContext context{options.modulePath, std::max(options.timeScale, 1.0), std::max(options.toleranceS, 0.0)};
   std::vector<const CheckDef*> queue;
   for (const CheckDef& def : AllChecks()) {
-    if (Selected(def.info, options.only)) queue.push_back(&def);
+    if (IsSelected(def.info, options.only)) queue.push_back(&def);
   }
   std::vector<CheckOutcome> outcomes(queue.size());
   std::vector<Child> running;
