@@ -4,5 +4,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/deps.sh
 cmake --workflow --preset default
+# ccdsim.dll for both Windows targets, tested under Wine (each in its own prefix,
+# stopped when its tests end); the pixels are compared with build/default's module.
+cmake --workflow --preset mingw-x86_64
+cmake --workflow --preset mingw-i686
 # One quick pass of the readout benchmarks: they must run; their times gate nothing.
 build/default/bench/ccdsim_bench --benchmark_min_time=0.01
