@@ -218,12 +218,16 @@ CheckOutcome Conclude(Child& child, const CheckDef& def, int status, Clock::time
     o.reason = child.reason;
   } else {
     o.verdict = Verdict::kFail;
+    const std::string summary = SanitizerSummary(o.output);
     if (WIFSIGNALED(status)) {
       o.reason = Str("crashed (", SignalText(WTERMSIG(status)), ") ", Where(child));
+    } else if (!summary.empty()) {
+      // A sanitizer ends the process itself, with a status of its own.
+      o.reason = Str("crashed (sanitizer report) ", Where(child));
     } else {
       o.reason = Str("the process ended with exit status ", WEXITSTATUS(status), " ", Where(child));
     }
-    if (const std::string summary = SanitizerSummary(o.output); !summary.empty()) o.reason += ": " + summary;
+    if (!summary.empty()) o.reason += ": " + summary;
   }
   return o;
 }

@@ -86,6 +86,7 @@ struct BrokenCase {
   const char* check;
   Verdict verdict;
   const char* reasonHas;
+  bool crashes = false;  // the module takes the child process down
 };
 
 void PrintTo(const BrokenCase& c, std::ostream* out) { *out << c.fault << " caught by " << c.check; }
@@ -99,6 +100,10 @@ TEST_P(BrokenModule, IsCaughtByTheCheckThatOwnsTheRule) {
   ASSERT_NE(o, nullptr) << "no check " << c.check;
   EXPECT_EQ(o->verdict, c.verdict) << Report(outcomes);
   EXPECT_NE(o->reason.find(c.reasonHas), std::string::npos) << o->reason;
+  // A signal, or under a sanitizer its report: the reason names which.
+  if (c.crashes) {
+    EXPECT_EQ(o->reason.rfind("crashed (", 0), 0u) << o->reason;
+  }
   if (c.verdict == Verdict::kFail) {
     EXPECT_TRUE(ccdcheck::AnyFailed(outcomes));
   }
@@ -108,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, BrokenModule,
     ::testing::Values(
         BrokenCase{"crash_reading_closed", "robustness.call_order", Verdict::kFail,
-                   "crashed (SIGSEGV) in ReadImage (ReadImage before Open)"},
+                   "in ReadImage (ReadImage before Open)", true},
         BrokenCase{"hang_odd_rows", "readout.subframe_7x3", Verdict::kFail, "ReadImage did not return within"},
         BrokenCase{"misnamed_export", "loading.entry_points", Verdict::kFail, "does not export DeletePlugIn"},
         BrokenCase{"misnamed_export", "loading.exports", Verdict::kWarn, "DeletePlugin"},
@@ -116,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"extra_export", "loading.exports", Verdict::kWarn, "1 symbol besides the two entry points: TestCameraDebugLevel"},
         BrokenCase{"percent_backwards", "readout.full_frame", Verdict::kFail, "the percentage went down from"},
         BrokenCase{"short_buffer", "connection.buffer_size", Verdict::kFail,
-                   "crashed (SIGSEGV) while writing the last pixel (index 3071) of the 64 x 48 frame buffer"},
+                   "while writing the last pixel (index 3071) of the 64 x 48 frame buffer", true},
         BrokenCase{"strncpy_texts", "description.untouched", Verdict::kFail, "first at cameraName[12]"},
         BrokenCase{"unterminated_name", "description.texts", Verdict::kFail,
                    "cameraName is not terminated within its 15 bytes"},
@@ -136,8 +141,11 @@ TEST(CheckRunner, GoesOnAfterACrashAndPassesTheRest) {
   const std::vector<CheckOutcome> outcomes = Check(CameraPath("crash_reading_closed"), kGenerousScale);
   ASSERT_EQ(outcomes.size(), ccdcheck::ListChecks().size());
   for (const CheckOutcome& o : outcomes) {
-    const Verdict expected = o.info.id == "robustness.call_order" ? Verdict::kFail : Verdict::kPass;
-    EXPECT_EQ(o.verdict, expected) << o.info.id << ": " << o.reason;
+    const bool crashing = o.info.id == "robustness.call_order";
+    EXPECT_EQ(o.verdict, crashing ? Verdict::kFail : Verdict::kPass) << o.info.id << ": " << o.reason;
+    if (crashing) {
+      EXPECT_EQ(o.reason.rfind("crashed (", 0), 0u) << o.reason;
+    }
   }
 }
 
