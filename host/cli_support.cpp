@@ -8,6 +8,9 @@
 #include "host/host_error.h"
 
 namespace ccdhost {
+
+const char kSoftwareName[] = "ccdhost " CCDHOST_VERSION;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -16,7 +16,8 @@
 namespace ccdhost {
 
 inline constexpr const char* kModuleFileName = "ccdsim.so";
-inline constexpr const char* kSoftwareName = "ccdhost " CCDHOST_VERSION;
+// "ccdhost <version>", for SWCREATE.
+extern const char kSoftwareName[];
 
 // Adds --module PATH; an empty `path` afterwards means the default.
 void AddModuleOption(CLI::App& command, std::string& path);
