@@ -16,7 +16,7 @@ int RunCheckCommand(const CheckOptions& options, bool json, std::ostream& out) {
   if (json) {
     // Module chatter in "output" need not be valid UTF-8.
     out << ReportJson(options.modulePath, outcomes, seconds).dump(2, ' ', false,
-                                                                    nlohmann::json::error_handler_t::replace)
+                                                                    nlohmann::ordered_json::error_handler_t::replace)
         << "\n";
   } else {
     WriteTextReport(out, options.modulePath, outcomes, seconds);
@@ -35,22 +35,26 @@ void ccdhost::AddCheckCommand(CLI::App& app) {
   auto settings = std::make_shared<Settings>();
   CLI::App* check = app.add_subcommand(
       "check", "Check a camera module against the interface's contract, each check in its own process");
-  CLI::Option* module =
-      check->add_option("--module,-m", settings->options.modulePath, "The module (shared library) to check");
-  CLI::Option* list = check->add_flag("--list", settings->list, "List the checks and exit");
+  CLI::Option* module = check->add_option("--module", settings->options.modulePath, "camera module to check")
+                            ->type_name("PATH");
+  CLI::Option* list = check->add_flag("--list", settings->list, "list the checks and exit");
   module->excludes(list);
-  check->add_flag("--json", settings->json, "Write the report as JSON");
+  check->add_flag("--json", settings->json, "write the report as JSON");
   check->add_option("--only", settings->options.only,
-                    "Run only the checks whose id starts with this, e.g. readout or exposure.abort (repeatable)");
-  check->add_option("--jobs,-j", settings->options.jobs, "Checks run at the same time")
+                    "run only the checks whose id starts with PREFIX, e.g. readout or exposure.abort (repeatable)")
+      ->type_name("PREFIX");
+  check->add_option("--jobs", settings->options.jobs, "checks run at the same time, each in its own process")
+      ->type_name("N")
       ->check(CLI::Range(1, 64))
       ->capture_default_str();
   check->add_option("--timeout-scale", settings->options.timeScale,
-                    "Multiply every time limit (0.1 s per status poll, 1 s per other call, the exposure tolerance)")
+                    "multiply every time limit: 0.1 s per status poll, 1 s per other call, the tolerance")
+      ->type_name("FACTOR")
       ->check(CLI::Range(1.0, 100.0))
       ->capture_default_str();
   check->add_option("--tolerance", settings->options.toleranceS,
-                    "Seconds beyond an exposure's duration within which the camera must be idle again")
+                    "seconds beyond an exposure's duration within which the camera must be idle again")
+      ->type_name("SECONDS")
       ->check(CLI::Range(0.0, 3600.0))
       ->capture_default_str();
   check->callback([settings] {

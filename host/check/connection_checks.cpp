@@ -68,8 +68,7 @@ std::string BufferLifecycle(Probe& probe) {
   camera.OpenOrFail(values);
   camera.Close();
   if (camera.Buffer() != nullptr) probe.Fail("GetImageBuffer is not null after Close following two Opens");
-  return "GetImageBuffer is null while closed and set while open; Close, Open again, "
-         "Open while open and Close while closed all work";
+  return "buffer null while closed, set while open; Open again, Open while open, Close while closed work";
 }
 
 std::string SensorSize(Probe& probe) {

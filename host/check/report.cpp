@@ -60,9 +60,9 @@ void WriteTextReport(std::ostream& out, const std::string& modulePath, const std
       << n[2] << " failed, " << n[3] << " skipped\n";
 }
 
-nlohmann::json ReportJson(const std::string& modulePath, const std::vector<CheckOutcome>& outcomes, double seconds) {
+nlohmann::ordered_json ReportJson(const std::string& modulePath, const std::vector<CheckOutcome>& outcomes, double seconds) {
   const std::array<int, 4> n = Tally(outcomes);
-  nlohmann::json checks = nlohmann::json::array();
+  nlohmann::ordered_json checks = nlohmann::ordered_json::array();
   for (const CheckOutcome& o : outcomes) {
     checks.push_back({{"id", o.info.id},
                       {"group", o.info.group},

@@ -18,7 +18,7 @@ void WriteTextReport(std::ostream& out, const std::string& modulePath, const std
 
 // {"module", "passed", "seconds", "summary": {"pass", "warn", "fail", "skip"},
 //  "checks": [{"id", "group", "title", "result", "reason", "seconds", "output"}]}
-nlohmann::json ReportJson(const std::string& modulePath, const std::vector<CheckOutcome>& outcomes, double seconds);
+nlohmann::ordered_json ReportJson(const std::string& modulePath, const std::vector<CheckOutcome>& outcomes, double seconds);
 
 }  // namespace ccdcheck
 
