@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -149,6 +151,25 @@ TEST(CheckRunner, GoesOnAfterACrashAndPassesTheRest) {
   }
 }
 
+TEST(CheckRunner, KeepsWhatTheModulePrintsOutOfTheReport) {
+  const std::vector<CheckOutcome> outcomes = Check(CameraPath("chatty"), kGenerousScale, {"description.texts"});
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].verdict, Verdict::kPass) << outcomes[0].reason;
+  EXPECT_NE(outcomes[0].output.find("test camera: describing myself"), std::string::npos) << outcomes[0].output;
+  EXPECT_NE(outcomes[0].output.find("test camera: on stderr too"), std::string::npos) << outcomes[0].output;
+}
+
+TEST(CheckRunner, NeverLoadsTheModuleIntoItsOwnProcess) {
+  const std::string path = CameraPath("none");
+  const std::vector<CheckOutcome> outcomes = Check(path, kGenerousScale, {"loading", "connection"});
+  ASSERT_FALSE(outcomes.empty());
+  std::ifstream maps("/proc/self/maps");
+  const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(mapped.empty());
+  const std::string name = path.substr(path.rfind('/') + 1);
+  EXPECT_EQ(mapped.find(name), std::string::npos) << name << " is mapped into the checker";
+}
+
 TEST(CheckRunner, RunsOnlyTheSelectedChecksInListOrder) {
   const std::vector<CheckOutcome> outcomes =
       Check(CameraPath("none"), kGenerousScale, {"readout.subframe_1", "loading.dlopen"});
@@ -207,6 +228,14 @@ TEST(CheckCommand, ExitsZeroWithWarningsAndWritesJson) {
     }
   }
   EXPECT_TRUE(sawExports);
+}
+
+TEST(CheckCommand, WritesValidJsonWhateverTheModulePrints) {
+  const HostRun run = RunHost(ModuleArg("chatty") + " --only description.texts --json");
+  ASSERT_EQ(run.status, 0) << run.output;
+  const nlohmann::json report = nlohmann::json::parse(run.output);
+  ASSERT_EQ(report.at("checks").size(), 1u);
+  EXPECT_NE(report.at("checks")[0].at("output").get<std::string>().find("describing myself"), std::string::npos);
 }
 
 // A usage error: neither success nor the status of a failed check.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -34,6 +35,7 @@ constexpr std::string_view kFaults[] = {
     "stride_sensor_width",    // the readout packs rows with the sensor's stride
     "leaks_descriptor",       // every load opens a file that no unload closes
     "chunk_zero",             // a readout step of total / 10 never finishes a tiny subframe
+    "chatty",                 // conforming, but prints to stdout and stderr when it describes itself
 };
 constexpr bool KnownFault() {
   for (std::string_view f : kFaults) {
@@ -87,6 +89,11 @@ class TestCamera final : public CTelvoCCDPlugIn {
     Put(a, int16_t{1});
     Put(b, int16_t{1});
     Put(c, int16_t{1});
+    if constexpr (Broken("chatty")) {
+      std::printf("test camera: describing myself\n");
+      std::fprintf(stderr, "test camera: on stderr too\n");
+      std::fflush(stdout);
+    }
     if constexpr (Broken("unterminated_name")) {
       std::memcpy(d->cameraName, "Checker test camera", sizeof d->cameraName);
     } else {
