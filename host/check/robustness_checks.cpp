@@ -251,7 +251,7 @@ std::string HostileOtherArguments(Probe& probe) {
   camera.OpenOrFail(s.connect);
 
   probe.Step("GuideMove with extreme amounts");
-  for (const std::pair<int32_t, int32_t> amount :
+  for (const std::pair<int32_t, int32_t>& amount :
        {std::pair{INT32_MIN, INT32_MIN}, {INT32_MAX, INT32_MAX}, {INT32_MIN, INT32_MAX}, {0, 0}}) {
     SaneCode(probe, "GuideMove",
              probe.Call("GuideMove", CallKind::kCall, [&] { return c->GuideMove(amount.first, amount.second); }));
