@@ -24,7 +24,9 @@ constexpr int32_t kWidth = 768;
 constexpr int32_t kHeight = 512;
 constexpr int32_t kFramePixels = kWidth * kHeight;
 constexpr uint16_t kCanary = 0xA5C3;
-constexpr int kMaxReadCalls = 21;  // 20 steps, plus one when the remainder is left
+// Steps are a twentieth rounded down, at least one pixel: frames of 20 to 39
+// pixels step one pixel, so forty calls is the most any frame needs.
+constexpr int kMaxReadCalls = 40;
 constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
 constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
 
@@ -179,6 +181,7 @@ TEST_F(HostileInput, EdgeSubframesReadOutInsideTheirPixels) {
       {0, 0, 0, 512, 1, 1},   {0, 0, 768, 0, 1, 1},
       {0, 0, 384, 256, 2, 2}, {0, 0, 1, 1, 768, 512}, {5, 7, 3, 3, 1, 1},
       {0, 0, 7, 3, 1, 1},     {0, 0, 19, 1, 1, 1},   {0, 0, 21, 1, 1, 1},
+      {0, 0, 39, 1, 1, 1},    {0, 0, 13, 3, 1, 1},   {0, 0, 40, 1, 1, 1},
       {0, 0, 768, 1, 1, 1},   {0, 511, 768, 1, 1, 1}, {226, 98, 60, 60, 1, 1},
   };
   Open(1, 3);
@@ -301,7 +304,9 @@ TEST_F(HostileInput, ReadoutRepeatedPastDone) {
       ASSERT_EQ(percent, 100);
     }
     EXPECT_EQ(CanaryLost(128 * 128), 0);
-    if (!light) EXPECT_TRUE(std::equal(first.begin(), first.end(), buffer));
+    if (!light) {
+      EXPECT_TRUE(std::equal(first.begin(), first.end(), buffer));
+    }
   }
   ExpectUsable();
 }
