@@ -4,6 +4,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/deps.sh
 cmake --workflow --preset default
+# The whole suite again under AddressSanitizer, LeakSanitizer and UBSan, then
+# two objects on two threads under ThreadSanitizer.
+cmake --workflow --preset asan
+cmake --workflow --preset tsan
+# The call-sequence fuzzer: its inputs replayed under libFuzzer, then a fixed
+# budget of two one-minute jobs; a finding fails the run and is kept.
+cmake --workflow --preset fuzz
+fuzz/run.sh build/fuzz/fuzz/ccdsim_fuzz 60 2 build/fuzz/findings
 # ccdsim.dll for both Windows targets, tested under Wine (each in its own prefix,
 # stopped when its tests end); the pixels are compared with build/default's module.
 cmake --workflow --preset mingw-x86_64

@@ -15,7 +15,8 @@
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define CCDSIM_SANITIZED_HEAP 1
-#include <sanitizer/allocator_interface.h>
+// From the sanitizer runtime; gcc ships no header that declares it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace {
