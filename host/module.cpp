@@ -16,6 +16,16 @@
 #endif
 
 namespace ccdhost {
+namespace {
+
+// Names whichever entry points the module lacks.
+std::string MissingEntryPoints(const std::string& path, bool hasNew, bool hasDelete) {
+  std::string missing = hasNew ? "" : TELVO_NEW_PLUGIN_SYMBOL;
+  if (!hasDelete) missing += std::string(missing.empty() ? "" : " and ") + TELVO_DELETE_PLUGIN_SYMBOL;
+  return "module '" + path + "' does not export " + missing;
+}
+
+}  // namespace
 
 #if defined(_WIN32)
 
@@ -80,13 +90,7 @@ LoadedModule::LoadedModule(const std::string& path) : path_(path) {
   newPlugIn_ = ProcAddress<NewPlugInFn>(module, TELVO_NEW_PLUGIN_SYMBOL);
   deletePlugIn_ = ProcAddress<DeletePlugInFn>(module, TELVO_DELETE_PLUGIN_SYMBOL);
   if (!ok()) {
-    std::string missing;
-    if (newPlugIn_ == nullptr) missing = TELVO_NEW_PLUGIN_SYMBOL;
-    if (deletePlugIn_ == nullptr) {
-      missing += missing.empty() ? "" : " and ";
-      missing += TELVO_DELETE_PLUGIN_SYMBOL;
-    }
-    error_ = "module '" + path + "' does not export " + missing;
+    error_ = MissingEntryPoints(path, newPlugIn_ != nullptr, deletePlugIn_ != nullptr);
     newPlugIn_ = nullptr;
     deletePlugIn_ = nullptr;
     ::FreeLibrary(module);
@@ -122,13 +126,7 @@ LoadedModule::LoadedModule(const std::string& path) : path_(path) {
   newPlugIn_ = reinterpret_cast<NewPlugInFn>(::dlsym(handle_, TELVO_NEW_PLUGIN_SYMBOL));
   deletePlugIn_ = reinterpret_cast<DeletePlugInFn>(::dlsym(handle_, TELVO_DELETE_PLUGIN_SYMBOL));
   if (!ok()) {
-    std::string missing;
-    if (newPlugIn_ == nullptr) missing = TELVO_NEW_PLUGIN_SYMBOL;
-    if (deletePlugIn_ == nullptr) {
-      missing += missing.empty() ? "" : " and ";
-      missing += TELVO_DELETE_PLUGIN_SYMBOL;
-    }
-    error_ = "module '" + path + "' does not export " + missing;
+    error_ = MissingEntryPoints(path, newPlugIn_ != nullptr, deletePlugIn_ != nullptr);
     newPlugIn_ = nullptr;
     deletePlugIn_ = nullptr;
     ::dlclose(handle_);
