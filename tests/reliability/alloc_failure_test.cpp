@@ -97,7 +97,6 @@ namespace {
 
 constexpr int32_t kSensorWidth = 768;
 constexpr int32_t kSensorHeight = 512;
-constexpr int32_t kFramePixels = kSensorWidth * kSensorHeight;
 
 // What one host session saw. The session allocates nothing itself and calls
 // no test framework code, so that every allocation in it is the module's.
