@@ -169,12 +169,12 @@ void CheckText(int slot, const char* field, size_t width, const char* text) {
   }
 }
 
-struct ChoiceSpec {
+struct ExpectedChoice {
   const char* label;
   int32_t value;
 };
 
-void CheckOption(int slot, const CameraOption& option, const char* name, const ChoiceSpec* choices,
+void CheckOption(int slot, const CameraOption& option, const char* name, const ExpectedChoice* choices,
                  int32_t count) {
   CheckText(slot, option.name, sizeof option.name, name);
   CHECK_EQ(slot, option.choiceCount, count);
@@ -208,9 +208,9 @@ void CheckDescription(int slot, const CameraDescription& d) {
   }
   CHECK_EQ(slot, d.reserved0, 0);
   CHECK_EQ(slot, d.connectOptionCount, 2);
-  static constexpr ChoiceSpec kNoise[] = {{"Off", 0}, {"Simulate", 1}};
-  static constexpr ChoiceSpec kGuide[] = {{"Off", 0}, {"Sinusoidal", 2}, {"Random", 1}, {"Both", 3}};
-  static constexpr ChoiceSpec kDelay[] = {{"On", 1}, {"Off", 0}};
+  static constexpr ExpectedChoice kNoise[] = {{"Off", 0}, {"Simulate", 1}};
+  static constexpr ExpectedChoice kGuide[] = {{"Off", 0}, {"Sinusoidal", 2}, {"Random", 1}, {"Both", 3}};
+  static constexpr ExpectedChoice kDelay[] = {{"On", 1}, {"Off", 0}};
   CheckOption(slot, d.connectOptions[0], "Noise", kNoise, 2);
   CheckOption(slot, d.connectOptions[1], "Guide Errors", kGuide, 4);
   for (int i = 2; i < kMaxConnectOptions; ++i) {
