@@ -9,34 +9,34 @@
 namespace ccdsim {
 namespace {
 
-struct ChoiceSpec {
+struct ChoiceEntry {
   const char* label;
   int32_t value;
 };
 
-struct OptionSpec {
+struct OptionEntry {
   const char* name;
-  const ChoiceSpec* choices;
+  const ChoiceEntry* choices;
   int32_t choiceCount;
 };
 
 // Display order, which is not the order of the values.
-constexpr ChoiceSpec kNoiseChoices[] = {{"Off", 0}, {"Simulate", 1}};
-constexpr ChoiceSpec kGuideErrorChoices[] = {{"Off", GuideErrorsOff},
+constexpr ChoiceEntry kNoiseChoices[] = {{"Off", 0}, {"Simulate", 1}};
+constexpr ChoiceEntry kGuideErrorChoices[] = {{"Off", GuideErrorsOff},
                                              {"Sinusoidal", GuideErrorsSinusoidal},
                                              {"Random", GuideErrorsRandom},
                                              {"Both", GuideErrorsBoth}};
-constexpr ChoiceSpec kDelayChoices[] = {{"On", 1}, {"Off", 0}};
+constexpr ChoiceEntry kDelayChoices[] = {{"On", 1}, {"Off", 0}};
 
 template <size_t N>
-constexpr OptionSpec Option(const char* name, const ChoiceSpec (&choices)[N]) {
+constexpr OptionEntry Option(const char* name, const ChoiceEntry (&choices)[N]) {
   static_assert(N >= 1 && N <= kMaxOptionChoices);
   return {name, choices, static_cast<int32_t>(N)};
 }
 
-constexpr OptionSpec kConnectOptions[] = {Option("Noise", kNoiseChoices),
+constexpr OptionEntry kConnectOptions[] = {Option("Noise", kNoiseChoices),
                                           Option("Guide Errors", kGuideErrorChoices)};
-constexpr OptionSpec kRunOptions[] = {Option("Delay", kDelayChoices)};
+constexpr OptionEntry kRunOptions[] = {Option("Delay", kDelayChoices)};
 
 static_assert(std::size(kConnectOptions) <= kMaxConnectOptions);
 static_assert(std::size(kRunOptions) <= kMaxRunOptions);
@@ -52,12 +52,12 @@ void CopyText(char (&field)[N], const char* text) noexcept {
   std::memcpy(field, text, length + 1);
 }
 
-void FillOption(CameraOption& option, const OptionSpec& spec) noexcept {
-  CopyText(option.name, spec.name);
-  option.choiceCount = spec.choiceCount;
-  for (int32_t i = 0; i < spec.choiceCount; ++i) {
-    CopyText(option.choices[i].label, spec.choices[i].label);
-    option.choices[i].value = spec.choices[i].value;
+void FillOption(CameraOption& option, const OptionEntry& entry) noexcept {
+  CopyText(option.name, entry.name);
+  option.choiceCount = entry.choiceCount;
+  for (int32_t i = 0; i < entry.choiceCount; ++i) {
+    CopyText(option.choices[i].label, entry.choices[i].label);
+    option.choices[i].value = entry.choices[i].value;
   }
 }
 
