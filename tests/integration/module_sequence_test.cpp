@@ -198,7 +198,7 @@ TEST_F(Module, TwoObjectsAtOnceStayIndependent) {
     }
     for (int i = 0; i < 2; ++i) {
       t[i].readout = ReadUntilDone(*cameras[i], 25);
-      t[i].frame = CopyFrame(*cameras[i], static_cast<size_t>(setups[i].width) * setups[i].height);
+      t[i].frame = CopyFrame(*cameras[i], static_cast<size_t>(setups[i].width) * static_cast<size_t>(setups[i].height));
     }
   });
 

@@ -46,7 +46,7 @@ struct Image {
 
 // The noise floor: with noise, one draw per pixel in packing order, >> 10.
 inline Image NoiseImage(int32_t x, int32_t y, int32_t width, int32_t height, bool noise, Lcg& lcg) {
-  Image image{x, y, width, height, std::vector<uint16_t>(static_cast<size_t>(width) * height, 0)};
+  Image image{x, y, width, height, std::vector<uint16_t>(static_cast<size_t>(width) * static_cast<size_t>(height), 0)};
   if (noise) {
     for (uint16_t& p : image.pixels) p = static_cast<uint16_t>(lcg.Next() >> 10);
   }

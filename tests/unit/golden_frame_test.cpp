@@ -27,7 +27,7 @@ constexpr uint16_t kUntouched = 0xBEEF;
 
 struct Subframe {
   int32_t x, y, width, height;
-  size_t Pixels() const { return static_cast<size_t>(width) * height; }
+  size_t Pixels() const { return static_cast<size_t>(width) * static_cast<size_t>(height); }
 };
 constexpr Subframe kFullFrame{0, 0, 768, 512};
 
@@ -168,7 +168,7 @@ TEST(GuideMoveFrames, CorrectionShiftsTheFieldOnTheNextLightFrame) {
     size_t moved = 0;
     for (int32_t r = 1; r < 512; ++r) {
       for (int32_t c = 2; c < 768; ++c) {
-        ASSERT_EQ(after[r * 768 + c], before[(r - 1) * 768 + (c - 2)]) << "row " << r << " col " << c;
+        ASSERT_EQ(after[r * 768 + c], before[static_cast<size_t>((r - 1) * 768 + (c - 2))]) << "row " << r << " col " << c;
         moved += after[r * 768 + c] != 0 ? 1 : 0;
       }
     }

@@ -20,22 +20,22 @@ namespace {
 namespace ref = reference;
 
 constexpr uint16_t kGuard = 0xA5A5;
-constexpr int32_t kGuardPixels = 4096;
+constexpr size_t kGuardPixels = 4096;
 
 // A subframe inside a larger block whose margins must never change.
 class GuardedFrame {
  public:
   GuardedFrame(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t fill = 0)
-      : block_(static_cast<size_t>(w) * h + 2 * kGuardPixels, kGuard), x_(x), y_(y), w_(w), h_(h) {
-    std::fill(Pixels(), Pixels() + static_cast<size_t>(w) * h, fill);
+      : block_(static_cast<size_t>(w) * static_cast<size_t>(h) + 2 * kGuardPixels, kGuard), x_(x), y_(y), w_(w), h_(h) {
+    std::fill(Pixels(), Pixels() + static_cast<size_t>(w) * static_cast<size_t>(h), fill);
   }
   uint16_t* Pixels() { return block_.data() + kGuardPixels; }
   FrameView View() { return {Pixels(), w_, h_, x_, y_}; }
   ref::Image Copy() {
-    return {x_, y_, w_, h_, std::vector<uint16_t>(Pixels(), Pixels() + static_cast<size_t>(w_) * h_)};
+    return {x_, y_, w_, h_, std::vector<uint16_t>(Pixels(), Pixels() + static_cast<size_t>(w_) * static_cast<size_t>(h_))};
   }
   bool GuardsIntact() const {
-    for (int32_t i = 0; i < kGuardPixels; ++i) {
+    for (size_t i = 0; i < kGuardPixels; ++i) {
       if (block_[i] != kGuard || block_[block_.size() - 1 - i] != kGuard) return false;
     }
     return true;
