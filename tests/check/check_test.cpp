@@ -2,11 +2,9 @@
 // conforming test camera pass everything; each broken copy of the test camera
 // is caught by the check that owns the rule it breaks.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <ostream>
@@ -15,6 +13,7 @@
 
 #include "host/check/checker.h"
 #include "test_cameras.h"
+#include "tests/support/run_host.h"
 
 namespace {
 
@@ -189,22 +188,9 @@ TEST(CheckRunner, FailsEveryCheckOfAFileThatIsNoModule) {
   EXPECT_TRUE(ccdcheck::AnyFailed(outcomes));
 }
 
-struct HostRun {
-  int status = -1;  // exit status, or -1 when the program did not exit normally
-  std::string output;
-};
+using ccdsim::testing::HostRun;
 
-HostRun RunHost(const std::string& args) {
-  const std::string command = "'" CCDHOST_EXE "' " + args + " 2>&1";
-  HostRun run;
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
-  const int wait = ::pclose(pipe);
-  run.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
-  return run;
-}
+HostRun RunHost(const std::string& args) { return ccdsim::testing::RunProgram(CCDHOST_EXE, args); }
 
 std::string ModuleArg(std::string_view fault) { return "check --timeout-scale 10 --module '" + CameraPath(fault) + "'"; }
 

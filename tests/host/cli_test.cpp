@@ -1,42 +1,30 @@
 // ccdhost as a user runs it: argument and module errors, help for every
 // command, and `describe` against the module's own record.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "host/description_info.h"
 #include "host/module.h"
+#include "tests/support/run_host.h"
 
 namespace ccdhost_test {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct HostRun {
-  int status;  // exit status, or -1 when the program did not exit normally
-  std::string output;  // stdout and stderr together
-};
+using ccdsim::testing::HostRun;
 
 // Runs ccdhost with `args` from a scratch directory, so that nothing depends
 // on the working directory.
 HostRun RunHost(const std::string& args) {
   const fs::path dir = fs::path(::testing::TempDir()) / "ccdhost_cli";
   fs::create_directories(dir);
-  const std::string command = "cd '" + dir.string() + "' && '" CCDHOST_EXE "' " + args + " 2>&1";
-  HostRun run{-1, {}};
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
-  const int wait = ::pclose(pipe);
-  run.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
-  return run;
+  return ccdsim::testing::RunProgram(CCDHOST_EXE, args, dir.string());
 }
 
 std::string Scratch(const char* name) { return (fs::path(::testing::TempDir()) / name).string(); }
