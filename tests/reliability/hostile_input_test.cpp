@@ -93,7 +93,15 @@ class HostileInput : public ::testing::Test {
     return r;
   }
 
-  void Status(int32_t& status, int16_t& shutter) { camera_->GetStatus(&status, &shutter); }
+  struct StatusAnswer {
+    int32_t status = -1;
+    int16_t shutter = -1;  // stays -1 when GetStatus leaves it unwritten
+  };
+  StatusAnswer Status() {
+    StatusAnswer a;
+    camera_->GetStatus(&a.status, &a.shutter);
+    return a;
+  }
 
   std::array<int32_t, 4> GetSubframe() {
     std::array<int32_t, 4> s{-1, -1, -1, -1};
@@ -106,17 +114,13 @@ class HostileInput : public ::testing::Test {
     if (camera_->GetImageBuffer() == nullptr) Open();
     Paint();
     ASSERT_EQ(camera_->StartExposure(1, 100, 100, 40, 30, 1, 1, 1, 0, 0), ResultOk);
-    int32_t status = 0;
-    int16_t shutter = 0;
-    Status(status, shutter);
-    EXPECT_EQ(status, StatusExposing);
-    EXPECT_EQ(shutter, 1);
+    const StatusAnswer started = Status();
+    EXPECT_EQ(started.status, StatusExposing);
+    EXPECT_EQ(started.shutter, 1);
     fake_clock::Advance(11);
-    Status(status, shutter);
-    EXPECT_EQ(status, StatusReading);
+    EXPECT_EQ(Status().status, StatusReading);
     fake_clock::Advance(2000);
-    Status(status, shutter);
-    EXPECT_EQ(status, StatusIdle);
+    EXPECT_EQ(Status().status, StatusIdle);
     const ReadResult r = ReadOut();
     EXPECT_TRUE(r.done && r.allOk && r.percentsRise);
     EXPECT_EQ(CanaryLost(40 * 30), 0);
@@ -152,21 +156,15 @@ TEST_F(HostileInput, UnfitSubframesAreRefusedWithoutSideEffects) {
     EXPECT_EQ(camera_->StartExposure(100, s.x, s.y, s.width, s.height, s.binX, s.binY, 0, 0, 0),
               ErrBadSubframe);
     EXPECT_EQ(GetSubframe(), running);
-    int32_t status = 0;
-    int16_t shutter = 0;
-    Status(status, shutter);
-    EXPECT_EQ(status, StatusExposing);
-    EXPECT_EQ(shutter, 1) << "the light exposure lost its shutter";
+    const StatusAnswer a = Status();
+    EXPECT_EQ(a.status, StatusExposing);
+    EXPECT_EQ(a.shutter, 1) << "the light exposure lost its shutter";
   }
   // The running exposure still ends on time and reads out its own subframe.
   fake_clock::Advance(5000);
-  int32_t status = 0;
-  int16_t shutter = 0;
-  Status(status, shutter);
-  EXPECT_EQ(status, StatusExposing);
+  EXPECT_EQ(Status().status, StatusExposing);
   fake_clock::Advance(1);
-  Status(status, shutter);
-  EXPECT_EQ(status, StatusReading);
+  EXPECT_EQ(Status().status, StatusReading);
   const ReadResult r = ReadOut();
   EXPECT_TRUE(r.done && r.allOk && r.percentsRise);
   EXPECT_EQ(CanaryLost(24 * 32), 0);
@@ -241,10 +239,7 @@ TEST_F(HostileInput, EveryOperationOnAClosedCamera) {
     // Exposures run closed; only their readout needs the buffer.
     EXPECT_EQ(camera_->StartExposure(0, 0, 0, 768, 512, 1, 1, 1, kMin, kMax), ResultOk);
     camera_->AbortExposure();
-    int32_t status = 0;
-    int16_t shutter = 0;
-    Status(status, shutter);
-    EXPECT_EQ(status, StatusReading);
+    EXPECT_EQ(Status().status, StatusReading);
     EXPECT_EQ(camera_->ReadImage(&done, &percent), ErrNotOpen);
     EXPECT_EQ(camera_->GuideMove(kMax, kMin), ResultOk);
     EXPECT_EQ(camera_->SetCooler(std::numeric_limits<int16_t>::min(), -1, -1e308), 1);
@@ -268,11 +263,9 @@ TEST_F(HostileInput, OperationsBeforeAnyExposure) {
     Open();
     EXPECT_EQ(GetSubframe(), (std::array<int32_t, 4>{0, 0, 0, 0}));
     camera_->AbortExposure();
-    int32_t status = 0;
-    int16_t shutter = -1;
-    Status(status, shutter);
-    EXPECT_EQ(status, StatusIdle);
-    EXPECT_EQ(shutter, 0);
+    const StatusAnswer a = Status();
+    EXPECT_EQ(a.status, StatusIdle);
+    EXPECT_EQ(a.shutter, 0);
     for (int i = 0; i < 3; ++i) {
       int16_t done = -1;
       int32_t percent = -1;
@@ -357,30 +350,23 @@ TEST_F(HostileInput, DurationsAtTheEndsOfUint32) {
     fake_clock::Set(start);
     ASSERT_EQ(camera_->StartExposure(duration, 0, 0, 10, 10, 1, 1, 1, 0, 0), ResultOk);
     const int64_t end = start + int64_t{duration} * 10;
-    int32_t status = 0;
-    int16_t shutter = 0;
     fake_clock::Set(end);
-    Status(status, shutter);
-    EXPECT_EQ(status, StatusExposing);
-    EXPECT_EQ(shutter, 1);
+    const StatusAnswer lastExposing = Status();
+    EXPECT_EQ(lastExposing.status, StatusExposing);
+    EXPECT_EQ(lastExposing.shutter, 1);
     fake_clock::Set(end + 1);
-    Status(status, shutter);
-    EXPECT_EQ(status, StatusReading);
-    EXPECT_EQ(shutter, 0);
+    const StatusAnswer firstReading = Status();
+    EXPECT_EQ(firstReading.status, StatusReading);
+    EXPECT_EQ(firstReading.shutter, 0);
     fake_clock::Set(end + 2000);
-    Status(status, shutter);
-    EXPECT_EQ(status, StatusReading);
+    EXPECT_EQ(Status().status, StatusReading);
     fake_clock::Set(end + 2001);
-    Status(status, shutter);
-    EXPECT_EQ(status, StatusIdle);
+    EXPECT_EQ(Status().status, StatusIdle);
   }
   // Aborting the longest exposure ends it at the next poll.
   ASSERT_EQ(camera_->StartExposure(kU32Max, 0, 0, 10, 10, 1, 1, 1, 0, 0), ResultOk);
   camera_->AbortExposure();
-  int32_t status = 0;
-  int16_t shutter = 0;
-  Status(status, shutter);
-  EXPECT_EQ(status, StatusReading);
+  EXPECT_EQ(Status().status, StatusReading);
   ExpectUsable();
 }
 
@@ -465,11 +451,8 @@ TEST_F(HostileInput, NullOutPointersAreSkipped) {
   ASSERT_EQ(camera_->StartExposure(0, 0, 0, 40, 40, 1, 1, 1, 0, 0), ResultOk);
   fake_clock::Advance(1);
   camera_->GetStatus(nullptr, nullptr);  // this poll still moves to reading
-  int32_t status = 0;
-  int16_t shutter = 0;
   fake_clock::Advance(2000);
-  Status(status, shutter);
-  EXPECT_EQ(status, StatusIdle);
+  EXPECT_EQ(Status().status, StatusIdle);
   for (int i = 0; i < kMaxReadCalls; ++i) EXPECT_EQ(camera_->ReadImage(nullptr, nullptr), ResultOk);
   int16_t done = 0;
   int32_t percent = 0;
