@@ -127,15 +127,8 @@ std::vector<OutOfBounds> OutOfBoundsCases(const Sensor& s) {
   const int32_t w = s.width;
   const int32_t h = s.height;
   auto sub = [](int32_t x, int32_t y, int32_t width, int32_t height, int32_t binX = 1, int32_t binY = 1) {
-    Exposure e;
-    e.duration = kShortExposure;
-    e.x = x;
-    e.y = y;
-    e.width = width;
-    e.height = height;
-    e.binX = binX;
-    e.binY = binY;
-    return e;
+    return Exposure{.duration = kShortExposure, .x = x, .y = y, .width = width, .height = height, .binX = binX,
+                    .binY = binY};
   };
   return {
       {"one column past the right edge", sub(1, 0, w, h)},
@@ -201,12 +194,8 @@ std::string SubframeBounds(Probe& probe) {
   const std::vector<OutOfBounds> cases = OutOfBoundsCases(sensor);
   for (const OutOfBounds& c : cases) ExpectRefused(camera, c, StatusIdle);
 
-  Exposure corner;
-  corner.duration = kShortExposure;
-  corner.x = sensor.width - 1;
-  corner.y = sensor.height - 1;
-  corner.width = 1;
-  corner.height = 1;
+  const Exposure corner{
+      .duration = kShortExposure, .x = sensor.width - 1, .y = sensor.height - 1, .width = 1, .height = 1};
   ExpectAccepted(camera, "the full sensor", FullFrame(sensor, kShortExposure, 0));
   camera.Abort();
   PollUntilIdle(camera, probe.Now(), probe.ToleranceS(), "an aborted exposure");

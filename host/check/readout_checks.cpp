@@ -22,14 +22,7 @@ struct ReadoutCase {
 };
 
 Exposure Sub(int32_t x, int32_t y, int32_t width, int32_t height, int16_t light) {
-  Exposure e;
-  e.duration = kReadoutExposure;
-  e.x = x;
-  e.y = y;
-  e.width = width;
-  e.height = height;
-  e.light = light;
-  return e;
+  return {.duration = kReadoutExposure, .x = x, .y = y, .width = width, .height = height, .light = light};
 }
 
 // An odd-sized light subframe away from every edge, so that a wrong stride or

@@ -44,13 +44,7 @@ void SaneRead(Probe& probe, const ReadAnswer& a) {
   if (a.percent < 0 || a.percent > 100) probe.Fail(Str("ReadImage answered ResultOk with ", a.percent, " %"));
 }
 
-Exposure Pixel(uint32_t duration) {
-  Exposure e;
-  e.duration = duration;
-  e.width = 1;
-  e.height = 1;
-  return e;
-}
+Exposure Pixel(uint32_t duration) { return {.duration = duration, .width = 1, .height = 1}; }
 
 // Scenarios, each on its own objects, named in the report when one crashes or hangs.
 const std::vector<std::pair<const char*, std::function<void(Setting&)>>>& CallOrders() {
@@ -165,35 +159,23 @@ struct HostileExposure {
 };
 
 std::vector<HostileExposure> HostileExposures(const Sensor& s) {
-  auto make = [&](uint32_t duration, int32_t x, int32_t y, int32_t w, int32_t h, int32_t bx, int32_t by,
-                  int16_t light) {
-    Exposure e;
-    e.duration = duration;
-    e.x = x;
-    e.y = y;
-    e.width = w;
-    e.height = h;
-    e.binX = bx;
-    e.binY = by;
-    e.light = light;
-    return e;
-  };
   const int32_t w = s.width;
   const int32_t h = s.height;
+  // Fields in order: duration, x, y, width, height, binX, binY, light.
   return {
-      {"the longest duration", make(UINT32_MAX, 0, 0, 1, 1, 1, 1, 0)},
-      {"duration 0", make(0, 0, 0, 1, 1, 1, 1, 0)},
-      {"light flag -1", make(1, 0, 0, 1, 1, 1, 1, -1)},
-      {"light flag INT16_MIN", make(1, 0, 0, 1, 1, 1, 1, INT16_MIN)},
-      {"binning 0 x 0 over the full sensor", make(1, 0, 0, w, h, 0, 0, 0)},
-      {"binning -1 x -1 over the full sensor", make(1, 0, 0, w, h, -1, -1, 0)},
-      {"binning INT32_MIN x 1", make(1, 0, 0, w, h, INT32_MIN, 1, 0)},
-      {"binning INT32_MAX x INT32_MAX", make(1, 0, 0, 1, 1, INT32_MAX, INT32_MAX, 0)},
-      {"origin and size INT32_MIN", make(1, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, 1, 1, 0)},
-      {"origin and size INT32_MAX", make(1, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, 1, 1, 0)},
-      {"negative origin with a size spanning past the sensor", make(1, -w, -h, 2 * w, 2 * h, 1, 1, 0)},
-      {"negative size with binning -1", make(1, 0, 0, -w, -h, -1, -1, 0)},
-      {"size 0 x sensor height", make(1, 0, 0, 0, h, 1, 1, 0)},
+      {"the longest duration", Exposure{UINT32_MAX, 0, 0, 1, 1, 1, 1, 0}},
+      {"duration 0", Exposure{0, 0, 0, 1, 1, 1, 1, 0}},
+      {"light flag -1", Exposure{1, 0, 0, 1, 1, 1, 1, -1}},
+      {"light flag INT16_MIN", Exposure{1, 0, 0, 1, 1, 1, 1, INT16_MIN}},
+      {"binning 0 x 0 over the full sensor", Exposure{1, 0, 0, w, h, 0, 0, 0}},
+      {"binning -1 x -1 over the full sensor", Exposure{1, 0, 0, w, h, -1, -1, 0}},
+      {"binning INT32_MIN x 1", Exposure{1, 0, 0, w, h, INT32_MIN, 1, 0}},
+      {"binning INT32_MAX x INT32_MAX", Exposure{1, 0, 0, 1, 1, INT32_MAX, INT32_MAX, 0}},
+      {"origin and size INT32_MIN", Exposure{1, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, 1, 1, 0}},
+      {"origin and size INT32_MAX", Exposure{1, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, 1, 1, 0}},
+      {"negative origin with a size spanning past the sensor", Exposure{1, -w, -h, 2 * w, 2 * h, 1, 1, 0}},
+      {"negative size with binning -1", Exposure{1, 0, 0, -w, -h, -1, -1, 0}},
+      {"size 0 x sensor height", Exposure{1, 0, 0, 0, h, 1, 1, 0}},
   };
 }
 

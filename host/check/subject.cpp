@@ -17,12 +17,7 @@ std::string Describe(const Exposure& e) {
 }
 
 Exposure FullFrame(const Sensor& sensor, uint32_t duration, int16_t light) {
-  Exposure e;
-  e.duration = duration;
-  e.width = sensor.width;
-  e.height = sensor.height;
-  e.light = light;
-  return e;
+  return {.duration = duration, .width = sensor.width, .height = sensor.height, .light = light};
 }
 
 void ConnectValues::Set(int option, int32_t value) noexcept {
