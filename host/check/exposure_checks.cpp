@@ -11,7 +11,6 @@ namespace {
 
 // Hundredths of a second.
 constexpr uint32_t kShortExposure = 10;
-constexpr uint32_t kLongExposure = 6000;
 
 std::string StatusCodes(Probe& probe) {
   auto module = LoadOrSkip(probe);

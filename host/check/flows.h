@@ -17,6 +17,8 @@ inline constexpr int kPollIntervalMs = 10;
 inline constexpr int kMaxReadCalls = 1000;
 // Allowance for a module whose clock counts whole milliseconds, in seconds.
 inline constexpr double kClockSlackS = 0.005;
+// An exposure still running when a check makes its next calls: 60 s, in hundredths.
+inline constexpr uint32_t kLongExposure = 6000;
 
 struct PollSample {
   double t = 0.0;  // probe time when the poll returned

@@ -79,7 +79,7 @@ std::string TwoObjectsIndependent(Probe& probe) {
   a.OpenOrFail(values);
   if (b.Buffer() != nullptr) probe.Fail("opening one object gave the other a frame buffer");
   const Sensor sensor = a.SensorOrFail();
-  const Exposure longLight = FullFrame(sensor, 6000, 1);
+  const Exposure longLight = FullFrame(sensor, kLongExposure, 1);
   if (const int32_t r = a.Start(longLight); r != ResultOk) {
     probe.Fail("StartExposure refused a " + Describe(longLight) + " with " + ccdhost::ResultName(r));
   }

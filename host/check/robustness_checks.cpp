@@ -84,7 +84,7 @@ const std::vector<std::pair<const char*, std::function<void(Setting&)>>>& CallOr
        [](Setting& s) {
          Camera c(s.probe, s.module);
          c.OpenOrFail(s.connect);
-         SaneCode(s.probe, "StartExposure", c.Start(FullFrame(s.sensor, 6000, 1)));
+         SaneCode(s.probe, "StartExposure", c.Start(FullFrame(s.sensor, kLongExposure, 1)));
          c.Close();
          c.Poll();
          for (int i = 0; i < 3; ++i) SaneRead(s.probe, c.Read());
@@ -95,7 +95,7 @@ const std::vector<std::pair<const char*, std::function<void(Setting&)>>>& CallOr
        [](Setting& s) {
          Camera c(s.probe, s.module);
          c.OpenOrFail(s.connect);
-         SaneCode(s.probe, "StartExposure", c.Start(FullFrame(s.sensor, 6000, 1)));
+         SaneCode(s.probe, "StartExposure", c.Start(FullFrame(s.sensor, kLongExposure, 1)));
          SaneCode(s.probe, "Open", c.Open(s.connect));
          c.Poll();
          SaneRead(s.probe, c.Read());
@@ -104,8 +104,8 @@ const std::vector<std::pair<const char*, std::function<void(Setting&)>>>& CallOr
        [](Setting& s) {
          Camera c(s.probe, s.module);
          c.OpenOrFail(s.connect);
-         SaneCode(s.probe, "StartExposure", c.Start(FullFrame(s.sensor, 6000, 1)));
-         SaneCode(s.probe, "StartExposure", c.Start(Pixel(6000)));
+         SaneCode(s.probe, "StartExposure", c.Start(FullFrame(s.sensor, kLongExposure, 1)));
+         SaneCode(s.probe, "StartExposure", c.Start(Pixel(kLongExposure)));
          c.Poll();
          c.Abort();
        }},
@@ -113,7 +113,7 @@ const std::vector<std::pair<const char*, std::function<void(Setting&)>>>& CallOr
        [](Setting& s) {
          Camera c(s.probe, s.module);
          c.OpenOrFail(s.connect);
-         SaneCode(s.probe, "StartExposure", c.Start(FullFrame(s.sensor, 6000, 0)));
+         SaneCode(s.probe, "StartExposure", c.Start(FullFrame(s.sensor, kLongExposure, 0)));
          for (int i = 0; i < 3; ++i) SaneRead(s.probe, c.Read());
          c.Poll();
        }},
@@ -130,7 +130,7 @@ const std::vector<std::pair<const char*, std::function<void(Setting&)>>>& CallOr
        [](Setting& s) {
          Camera c(s.probe, s.module);
          c.OpenOrFail(s.connect);
-         SaneCode(s.probe, "StartExposure", c.Start(FullFrame(s.sensor, 6000, 1)));
+         SaneCode(s.probe, "StartExposure", c.Start(FullFrame(s.sensor, kLongExposure, 1)));
          c.Delete();
        }},
       {"DeletePlugIn of an open camera",
