@@ -1,6 +1,7 @@
 // Description: the record GetDescription fills has terminated texts, counts
 // within capacity, usable choice tables, and no byte written that is not the
 // module's to write.
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -40,7 +41,8 @@ GuardedRecord Described(Probe& probe, unsigned char fill) {
   return g;
 }
 
-int32_t Clamp(int32_t count, int32_t capacity) { return count < 0 ? 0 : count > capacity ? capacity : count; }
+// A declared count as far as the record holds it.
+int32_t Clamp(int32_t count, int32_t capacity) { return std::clamp(count, 0, capacity); }
 
 // Length of a text within its field, or the field's width when unterminated.
 size_t TextLength(const char* text, size_t width) {
