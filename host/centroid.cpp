@@ -63,25 +63,29 @@ std::optional<PixelPoint> BrightestIn(const ImageView& image, const Box& box, do
   return best;
 }
 
+// BrightestIn against the median of the box itself.
+std::optional<PixelPoint> BrightestAboveMedian(const ImageView& image, const Box& box) {
+  std::vector<double> values;
+  for (int32_t y = box.y0; y <= box.y1; ++y) {
+    const uint16_t* row = image.pixels + static_cast<size_t>(y) * static_cast<size_t>(image.width);
+    values.insert(values.end(), row + box.x0, row + box.x1 + 1);
+  }
+  const double background = Median(values);
+  return BrightestIn(image, box, background);
+}
+
 }  // namespace
 
 std::optional<PixelPoint> FindBrightestStar(const ImageView& image) {
   if (image.width <= 0 || image.height <= 0) return std::nullopt;
-  std::vector<double> all(image.pixels, image.pixels + static_cast<size_t>(image.width) * static_cast<size_t>(image.height));
-  const double background = Median(all);
-  return BrightestIn(image, Box{0, 0, image.width - 1, image.height - 1}, background);
+  return BrightestAboveMedian(image, Box{0, 0, image.width - 1, image.height - 1});
 }
 
 std::optional<PixelPoint> FindStarNear(const ImageView& image, double x, double y, int32_t searchRadius) {
   if (!std::isfinite(x) || !std::isfinite(y)) return std::nullopt;
   const Box box = ClipBox(image, static_cast<int32_t>(std::lround(x)), static_cast<int32_t>(std::lround(y)), searchRadius);
   if (box.empty()) return std::nullopt;
-  std::vector<double> values;
-  for (int32_t py = box.y0; py <= box.y1; ++py) {
-    for (int32_t px = box.x0; px <= box.x1; ++px) values.push_back(At(image, px, py));
-  }
-  const double background = Median(values);
-  return BrightestIn(image, box, background);
+  return BrightestAboveMedian(image, box);
 }
 
 std::optional<StarMeasurement> MeasureCentroid(const ImageView& image, double x, double y, int32_t radius) {
