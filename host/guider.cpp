@@ -37,8 +37,7 @@ class Session {
     const CapturedFrame frame = Take("star search", 1);
     const ImageView view = View(frame);
     const auto peak = FindBrightestStar(view);
-    if (!peak) throw HostError("no star found in the first frame (is it a light frame with stars?)");
-    const auto star = MeasureCentroid(view, peak->x, peak->y, kCentroidRadius);
+    const auto star = peak ? MeasureCentroid(view, peak->x, peak->y, kCentroidRadius) : std::nullopt;
     if (!star) throw HostError("no star found in the first frame (is it a light frame with stars?)");
     observer_.OnStarFound(star->x, star->y, star->flux);
     return {star->x, star->y};
