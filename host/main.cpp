@@ -6,8 +6,8 @@
 #include <exception>
 
 #include "host/check/check_command.h"
-#include "host/commands.h"
-#include "host/host_error.h"
+#include "host/commands/commands.h"
+#include "host/session/host_error.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"Reference host for camera modules: describe a module, take frames, autoguide.", "ccdhost"};

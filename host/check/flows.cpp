@@ -1,7 +1,7 @@
 // Exposure and readout procedures as a host runs them.
 #include "host/check/flows.h"
 
-#include "host/module.h"
+#include "loader/module_loader.h"
 
 namespace ccdcheck {
 

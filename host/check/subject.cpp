@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstring>
 
-#include "host/module.h"
+#include "loader/module_loader.h"
 
 namespace ccdcheck {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host/check/probe.h"
-#include "host/module.h"
+#include "loader/module_loader.h"
 #include "plugin/telvo_ccd_plugin.h"
 
 namespace ccdcheck {

@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "host/capture.h"
-#include "host/description_info.h"
-#include "host/fits_output.h"
-#include "host/host_error.h"
+#include "host/session/capture.h"
+#include "loader/description_info.h"
+#include "host/output/fits_output.h"
+#include "host/session/host_error.h"
+#include "host/session/option_labels.h"
 #include "plugin/simulator_plugin.h"
 #include "tests/host/fake_host_clock.h"
 #include "tests/support/fake_clock.h"

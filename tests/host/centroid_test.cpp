@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "host/capture.h"
-#include "host/centroid.h"
+#include "host/session/capture.h"
+#include "host/guiding/centroid.h"
 #include "plugin/simulator_plugin.h"
 #include "tests/host/fake_host_clock.h"
 #include "tests/support/fake_clock.h"

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "host/description_info.h"
-#include "host/module.h"
+#include "loader/description_info.h"
+#include "loader/module_loader.h"
 #include "tests/support/run_host.h"
 
 namespace ccdhost_test {

@@ -6,9 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "host/description_info.h"
-#include "host/host_error.h"
-#include "host/module.h"
+#include "loader/description_info.h"
+#include "host/session/host_error.h"
+#include "loader/module_loader.h"
+#include "host/session/option_labels.h"
 #include "plugin/simulator_plugin.h"
 
 namespace ccdhost_test {

@@ -3,7 +3,7 @@
 #ifndef CCDSIM_TESTS_HOST_FAKE_HOST_CLOCK_H
 #define CCDSIM_TESTS_HOST_FAKE_HOST_CLOCK_H
 
-#include "host/host_clock.h"
+#include "host/session/host_clock.h"
 #include "tests/support/fake_clock.h"
 
 namespace ccdhost_test {

@@ -5,9 +5,10 @@
 #include <cmath>
 #include <string>
 
-#include "host/description_info.h"
-#include "host/guider.h"
-#include "host/host_error.h"
+#include "loader/description_info.h"
+#include "host/guiding/guider.h"
+#include "host/session/host_error.h"
+#include "host/session/option_labels.h"
 #include "plugin/simulator_plugin.h"
 #include "tests/host/fake_host_clock.h"
 #include "tests/support/fake_clock.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "host/guide_plot.h"
-#include "host/quicklook_png.h"
+#include "host/output/guide_plot.h"
+#include "host/output/quicklook_png.h"
 
 namespace ccdhost_test {
 namespace {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/module.h"
+#include "loader/module_loader.h"
 #include "tests/support/camera_checks.h"
 #include "tests/support/reference_model.h"
 

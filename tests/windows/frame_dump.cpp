@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/module.h"
+#include "loader/module_loader.h"
 
 namespace {
 

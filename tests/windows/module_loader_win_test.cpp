@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "host/module.h"
+#include "loader/module_loader.h"
 
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX

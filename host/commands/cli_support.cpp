@@ -1,0 +1,125 @@
+// Shared command-line plumbing.
+#include "host/commands/cli_support.h"
+
+#include <cmath>
+#include <filesystem>
+#include <regex>
+
+#include "host/session/host_error.h"
+#include "host/session/option_labels.h"
+
+namespace ccdhost {
+
+const char kSoftwareName[] = "ccdhost " CCDHOST_VERSION;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int32_t Resolve(const std::vector<OptionInfo>& table, size_t slot, const std::optional<std::string>& label,
+                const char* flag) {
+  if (slot >= table.size()) {
+    if (label) throw HostError(std::string(flag) + ": the module declares no such option", kExitUsage);
+    return 0;
+  }
+  if (label) return PickChoice(table[slot], *label);
+  return table[slot].choices.empty() ? 0 : table[slot].choices.front().value;
+}
+
+}  // namespace
+
+void AddModuleOption(CLI::App& command, std::string& path) {
+  command.add_option("--module", path,
+                     std::string("camera module to load (default: ") + kModuleFileName +
+                         " beside ccdhost, else the installed one)")
+      ->type_name("PATH");
+}
+
+std::string DefaultModulePath() {
+  std::error_code error;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", error);
+  if (error) throw HostError("cannot locate ccdhost itself (" + error.message() + "); pass --module PATH", kExitModuleError);
+  const fs::path dir = exe.parent_path();
+  const fs::path candidates[] = {dir / kModuleFileName,
+                                 (dir / CCDHOST_INSTALLED_MODULE_DIR / kModuleFileName).lexically_normal()};
+  for (const fs::path& candidate : candidates) {
+    if (fs::exists(candidate, error)) return candidate.string();
+  }
+  throw HostError(std::string("no ") + kModuleFileName + " found beside ccdhost (" + candidates[0].string() +
+                      ") or installed (" + candidates[1].string() + "); pass --module PATH",
+                  kExitModuleError);
+}
+
+ModuleCamera LoadCamera(const std::string& path) {
+  ModuleCamera loaded;
+  loaded.module = std::make_unique<LoadedModule>(path.empty() ? DefaultModulePath() : path);
+  if (!loaded.module->ok()) throw HostError(loaded.module->error(), kExitModuleError);
+  loaded.camera = loaded.module->NewCamera();
+  if (!loaded.camera) throw HostError("NewPlugIn of '" + loaded.module->path() + "' returned null", kExitModuleError);
+  loaded.description = ReadDescription(*loaded.camera);
+  return loaded;
+}
+
+void AddCameraOptionFlags(CLI::App& command, CameraOptionArgs& args) {
+  // The labels come from the module at run time; `describe` lists them.
+  command.add_option("--noise", args.noise, "connect option 1 (noise): a label of the module's, any case")
+      ->type_name("LABEL");
+  command.add_option("--guide-errors", args.guideErrors, "connect option 2 (guide errors): a label, any case")
+      ->type_name("LABEL");
+  command.add_option("--delay", args.delay, "run option 1 (delay): a label, any case; sent only when given")
+      ->type_name("LABEL");
+}
+
+void ConnectCamera(ModuleCamera& loaded, const CameraOptionArgs& args) {
+  const DescriptionInfo& d = loaded.description;
+  ConnectOptionValues values{};
+  values.noise = static_cast<int16_t>(Resolve(d.connectOptions, 0, args.noise, "--noise"));
+  values.guideErrors = Resolve(d.connectOptions, 1, args.guideErrors, "--guide-errors");
+  std::optional<RunOptionValues> run;
+  if (args.delay) run = RunOptionValues{static_cast<int16_t>(Resolve(d.runOptions, 0, args.delay, "--delay"))};
+
+  CheckResult("Open", loaded.camera->Open(0, &values));
+  if (run) CheckResult("SetRunOptions", loaded.camera->SetRunOptions(&*run));
+}
+
+std::optional<Subframe> ParseSubframe(const std::string& text) {
+  static const std::regex pattern(R"(\s*(\d{1,9})\s*,\s*(\d{1,9})\s*,\s*(\d{1,9})\s*,\s*(\d{1,9})\s*)");
+  std::smatch m;
+  if (!std::regex_match(text, m, pattern)) return std::nullopt;
+  Subframe s{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
+  if (s.width < 1 || s.height < 1) return std::nullopt;
+  return s;
+}
+
+void AddSubframeOption(CLI::App& command, std::string& text) {
+  command.add_option("--subframe", text, "region to expose, in sensor pixels: column,row,width,height")
+      ->type_name("X,Y,W,H")
+      ->check(CLI::Validator(
+          [](std::string& value) {
+            return ParseSubframe(value) ? std::string()
+                                        : "expected X,Y,W,H: four non-negative integers, width and height at least 1";
+          },
+          ""));
+}
+
+ExposureRequest MakeRequest(CTelvoCCDPlugIn& camera, double seconds, const std::string& subframe, int32_t bin,
+                            bool light) {
+  ExposureRequest request;
+  request.durationHundredths = static_cast<uint32_t>(std::llround(seconds * 100.0));
+  request.bin = bin;
+  request.light = light;
+  if (const auto s = ParseSubframe(subframe)) {
+    request.x = s->x;
+    request.y = s->y;
+    request.width = s->width;
+    request.height = s->height;
+  } else {
+    int32_t width = 0, height = 0;
+    camera.GetSensorSize(&width, &height);
+    request.width = width / bin;
+    request.height = height / bin;
+  }
+  return request;
+}
+
+}  // namespace ccdhost

@@ -1,0 +1,135 @@
+// `ccdhost guide`: calibrate, lock on the brightest star and guide, writing a
+// CSV line per frame and a plot of the run.
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include "host/commands/cli_support.h"
+#include "host/commands/commands.h"
+#include "host/commands/console_progress.h"
+#include "host/output/guide_plot.h"
+#include "host/guiding/guider.h"
+#include "host/session/host_error.h"
+
+namespace ccdhost {
+namespace {
+
+struct GuideArgs {
+  std::string module;
+  CameraOptionArgs options;
+  double seconds = 0.5;
+  int32_t frames = 10;
+  double aggressiveness = kDefaultAggressiveness;
+  bool noCorrect = false;
+  std::string csv = "guide.csv";
+  std::string plot = "guide.png";
+};
+
+// Prints each step and appends each sample to the CSV as it comes.
+class GuideReport final : public GuideObserver {
+ public:
+  GuideReport(ConsoleProgress& progress, std::FILE* csv, int32_t frames)
+      : progress_(progress), csv_(csv), frames_(frames) {}
+
+  void OnFrameStart(const char* what, int32_t index) override {
+    std::string label = what;
+    if (label == "guide") label += " " + std::to_string(index) + "/" + std::to_string(frames_);
+    progress_.SetLabel(label);
+  }
+  void OnStarFound(double x, double y, double flux) override {
+    std::printf("star found at (%.2f, %.2f) px, flux %.0f\n", x, y, flux);
+  }
+  void OnCalibrationStep(char axis, int32_t amount, double dx, double dy) override {
+    std::printf("calibration %c: GuideMove %+d units moved the star by (%+.2f, %+.2f) px\n", axis, amount, dx, dy);
+  }
+  void OnCalibrated(const Calibration& c) override {
+    std::printf("calibrated: x axis %.5f px/unit (%+.5f, %+.5f), y axis %.5f px/unit (%+.5f, %+.5f)\n",
+                std::hypot(c.xPerUnitX, c.yPerUnitX), c.xPerUnitX, c.yPerUnitX, std::hypot(c.xPerUnitY, c.yPerUnitY),
+                c.xPerUnitY, c.yPerUnitY);
+  }
+  void OnSample(const GuideSample& s) override {
+    std::printf("guide %d/%d: dx %+6.2f px, dy %+6.2f px, correction (%+d, %+d), RMS %.3f px\n", s.frame, frames_,
+                s.dx, s.dy, s.correctionX, s.correctionY, s.rms);
+    std::fflush(stdout);
+    std::fprintf(csv_, "%d,%.3f,%.4f,%.4f,%d,%d,%.4f\n", s.frame, s.timeS, s.dx, s.dy, s.correctionX, s.correctionY,
+                 s.rms);
+    std::fflush(csv_);
+  }
+
+ private:
+  ConsoleProgress& progress_;
+  std::FILE* csv_;
+  int32_t frames_;
+};
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+void RunGuide(const GuideArgs& args) {
+  ModuleCamera loaded = LoadCamera(args.module);
+  ConnectCamera(loaded, args.options);
+  CTelvoCCDPlugIn& camera = *loaded.camera;
+
+  std::unique_ptr<std::FILE, FileCloser> csv(std::fopen(args.csv.c_str(), "w"));
+  if (!csv) throw HostError("cannot write CSV file '" + args.csv + "'");
+  std::fprintf(csv.get(), "frame,time_s,dx_px,dy_px,correction_x,correction_y,rms_px\n");
+
+  GuideSettings settings;
+  settings.exposure = MakeRequest(camera, args.seconds, "", 1, true);
+  settings.frames = args.frames;
+  settings.aggressiveness = args.aggressiveness;
+  settings.correct = !args.noCorrect;
+
+  std::printf("Guiding with %s: %d frames of %.2f s, ", loaded.description.cameraName.c_str(), args.frames,
+              args.seconds);
+  if (settings.correct) {
+    std::printf("aggressiveness %.2f\n", args.aggressiveness);
+  } else {
+    std::printf("no corrections\n");
+  }
+  SteadyClock clock;
+  ConsoleProgress progress(stdout, ProgressStyle{StreamIsTerminal(stdout), false, false});
+  GuideReport report(progress, csv.get(), args.frames);
+  const GuideResult result = RunGuiding(camera, settings, clock, report, progress);
+  camera.Close();
+
+  const double finalRms = result.samples.empty() ? 0.0 : result.samples.back().rms;
+  std::printf("final RMS %.3f px over %zu frames\n", finalRms, result.samples.size());
+  std::printf("wrote CSV  %s\n", args.csv.c_str());
+  char title[96];
+  std::snprintf(title, sizeof title, "%s, %zu frames, final RMS %.3f px",
+                settings.correct ? "Guided" : "Unguided (--no-correct)", result.samples.size(), finalRms);
+  WriteGuidePlot(args.plot, result.samples, title);
+  std::printf("wrote plot %s\n", args.plot.c_str());
+}
+
+}  // namespace
+
+void AddGuideCommand(CLI::App& app) {
+  auto args = std::make_shared<GuideArgs>();
+  CLI::App* command =
+      app.add_subcommand("guide", "Calibrate GuideMove, lock on the brightest star and guide, with CSV and plot");
+  AddModuleOption(*command, args->module);
+  AddCameraOptionFlags(*command, args->options);
+  command->add_option("--duration", args->seconds, "exposure time of each frame in seconds")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0.0, 3600.0))
+      ->capture_default_str();
+  command->add_option("--frames", args->frames, "guide frames after calibration")
+      ->type_name("N")
+      ->check(CLI::Range(1, 100000))
+      ->capture_default_str();
+  command->add_option("--aggressiveness", args->aggressiveness, "fraction of the measured error corrected each frame")
+      ->type_name("K")
+      ->check(CLI::Range(0.0, 2.0))
+      ->capture_default_str();
+  command->add_flag("--no-correct", args->noCorrect, "run the same loop without sending corrections");
+  command->add_option("--csv", args->csv, "CSV file, one line per guide frame")->type_name("PATH")->capture_default_str();
+  command->add_option("--plot", args->plot, "PNG plot of dx, dy and RMS against frame")
+      ->type_name("PATH")
+      ->capture_default_str();
+  command->callback([args] { RunGuide(*args); });
+}
+
+}  // namespace ccdhost

@@ -1,0 +1,74 @@
+// A small autoguider over the camera interface: calibrate the guide axes with
+// GuideMove, lock on the brightest star, then pull it back every frame.
+#ifndef CCDSIM_HOST_GUIDING_GUIDER_H
+#define CCDSIM_HOST_GUIDING_GUIDER_H
+
+#include <cstdint>
+#include <vector>
+
+#include "host/session/capture.h"
+#include "host/session/host_clock.h"
+#include "plugin/telvo_ccd_plugin.h"
+
+namespace ccdhost {
+
+inline constexpr double kDefaultAggressiveness = 0.7;
+
+struct GuideSettings {
+  ExposureRequest exposure;  // every calibration and guide frame
+  int32_t frames = 10;       // guide frames after calibration
+  double aggressiveness = kDefaultAggressiveness;  // fraction of the error corrected per frame
+  bool correct = true;       // false: measure only, send no corrections
+};
+
+// Star motion in image pixels per GuideMove unit, measured, not assumed.
+struct Calibration {
+  double xPerUnitX = 0.0, yPerUnitX = 0.0;  // for one unit of amountX
+  double xPerUnitY = 0.0, yPerUnitY = 0.0;  // for one unit of amountY
+  int32_t stepX = 0, stepY = 0;             // amounts the measurement used
+};
+
+struct GuideSample {
+  int32_t frame = 0;      // 1-based
+  double timeS = 0.0;     // since the first guide frame started
+  double dx = 0.0;        // star minus lock position, pixels
+  double dy = 0.0;
+  int32_t correctionX = 0;  // amounts sent with GuideMove (0 when not correcting)
+  int32_t correctionY = 0;
+  double rms = 0.0;       // running RMS of the distance to the lock position, pixels
+};
+
+struct GuideResult {
+  Calibration calibration;
+  double lockX = 0.0, lockY = 0.0;  // image pixels
+  std::vector<GuideSample> samples;
+};
+
+// Progress of a guiding run, for a display.
+class GuideObserver {
+ public:
+  virtual ~GuideObserver() = default;
+  virtual void OnStarFound(double x, double y, double flux) { (void)x, (void)y, (void)flux; }
+  virtual void OnCalibrationStep(char axis, int32_t amount, double dx, double dy) {
+    (void)axis, (void)amount, (void)dx, (void)dy;
+  }
+  virtual void OnCalibrated(const Calibration& calibration) { (void)calibration; }
+  virtual void OnSample(const GuideSample& sample) { (void)sample; }
+  // Called before every frame; `what` is e.g. "calibration" or "guide 3/10".
+  virtual void OnFrameStart(const char* what, int32_t index) { (void)what, (void)index; }
+};
+
+// Runs calibration and the loop on an open camera. Throws HostError when the
+// module refuses an operation, when no star is found or it is lost, or when
+// calibration sees no usable motion.
+GuideResult RunGuiding(CTelvoCCDPlugIn& camera, const GuideSettings& settings, HostClock& clock,
+                       GuideObserver& observer, CaptureObserver& captureObserver);
+
+// The GuideMove amounts that move the star by -aggressiveness * (dx, dy),
+// through the inverse of the calibration matrix, rounded to whole units.
+void ComputeCorrection(const Calibration& calibration, double dx, double dy, double aggressiveness,
+                       int32_t* amountX, int32_t* amountY);
+
+}  // namespace ccdhost
+
+#endif

@@ -1,0 +1,28 @@
+// PNG plot of a guiding run: dx, dy and the running RMS against frame number.
+#ifndef CCDSIM_HOST_OUTPUT_GUIDE_PLOT_H
+#define CCDSIM_HOST_OUTPUT_GUIDE_PLOT_H
+
+#include <string>
+#include <vector>
+
+#include "host/guiding/guider.h"
+
+namespace ccdhost {
+
+inline constexpr int kPlotWidth = 900;   // pixels
+inline constexpr int kPlotHeight = 500;
+
+// Series colours, also used by tests to find the curves in the image.
+struct PlotColour {
+  double r, g, b;
+};
+inline constexpr PlotColour kDxColour{0.85, 0.20, 0.15};
+inline constexpr PlotColour kDyColour{0.15, 0.40, 0.85};
+inline constexpr PlotColour kRmsColour{0.10, 0.60, 0.20};
+
+// Throws HostError when the file cannot be written.
+void WriteGuidePlot(const std::string& path, const std::vector<GuideSample>& samples, const std::string& title);
+
+}  // namespace ccdhost
+
+#endif

@@ -1,0 +1,16 @@
+// Turning the module's negative result codes into host errors.
+#include "host/session/host_error.h"
+
+#include "loader/module_loader.h"
+
+namespace ccdhost {
+
+void CheckResult(const char* operation, int32_t code) {
+  if (code >= 0) return;
+  std::string message = operation;
+  message += " failed: ";
+  message += ResultName(code);
+  throw HostError(message);
+}
+
+}  // namespace ccdhost
