@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 
+#include "host/check/expectations.h"
 #include "host/check/report.h"
 
 namespace ccdcheck {
@@ -31,6 +32,7 @@ void ccdhost::AddCheckCommand(CLI::App& app) {
     ccdcheck::CheckOptions options;
     bool json = false;
     bool list = false;
+    std::string expectPath;
   };
   auto settings = std::make_shared<Settings>();
   CLI::App* check = app.add_subcommand(
@@ -40,6 +42,10 @@ void ccdhost::AddCheckCommand(CLI::App& app) {
   CLI::Option* list = check->add_flag("--list", settings->list, "list the checks and exit");
   module->excludes(list);
   check->add_flag("--json", settings->json, "write the report as JSON");
+  check->add_option("--expect", settings->expectPath,
+                    "also check the module's own behaviour as pinned in this JSON file (the expect checks)")
+      ->type_name("FILE")
+      ->check(CLI::ExistingFile);
   check->add_option("--only", settings->options.only,
                     "run only the checks whose id starts with PREFIX, e.g. readout or exposure.abort (repeatable)")
       ->type_name("PREFIX");
@@ -65,9 +71,20 @@ void ccdhost::AddCheckCommand(CLI::App& app) {
       return;
     }
     if (settings->options.modulePath.empty()) throw CLI::RequiredError("--module");
+    if (!settings->expectPath.empty()) {
+      try {
+        settings->options.expect =
+            std::make_shared<const ccdcheck::Expectations>(ccdcheck::LoadExpectations(settings->expectPath));
+      } catch (const std::runtime_error& e) {
+        throw CLI::ValidationError("--expect", e.what());
+      }
+    }
     bool any = false;
-    for (const ccdcheck::CheckInfo& info : ccdcheck::ListChecks()) any = any || IsSelected(info, settings->options.only);
-    if (!any) throw CLI::ValidationError("--only", "matches no check; --list shows them");
+    for (const ccdcheck::CheckInfo& info : ccdcheck::ListChecks()) {
+      const bool runnable = settings->options.expect != nullptr || !ccdcheck::NeedsExpectations(info);
+      any = any || (runnable && IsSelected(info, settings->options.only));
+    }
+    if (!any) throw CLI::ValidationError("--only", "matches no check that runs; --list shows them (expect.* need --expect)");
     const int status = ccdcheck::RunCheckCommand(settings->options, settings->json, std::cout);
     std::cout.flush();
     if (status != 0) throw CLI::RuntimeError(status);

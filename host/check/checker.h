@@ -3,12 +3,15 @@
 #ifndef CCDSIM_HOST_CHECK_CHECKER_H
 #define CCDSIM_HOST_CHECK_CHECKER_H
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace ccdcheck {
 
 enum class Verdict { kPass, kWarn, kFail, kSkip };
+
+struct Expectations;
 
 // "PASS", "WARN", "FAIL", "SKIP".
 const char* VerdictName(Verdict verdict) noexcept;
@@ -23,11 +26,13 @@ struct CheckOptions {
   std::string modulePath;
   // Checks whose id equals or starts with one of these; all when empty.
   std::vector<std::string> only;
-  int jobs = 16;  // checks whose child processes run at the same time (most of them wait)
+  int jobs = 48;  // checks whose child processes run at the same time (most of them wait)
   // Multiplies every time limit; for slow machines and sanitizer builds.
   double timeScale = 1.0;
   // Slack, in seconds, beyond an exposure's duration for reaching idle.
   double toleranceS = 5.0;
+  // A module's own behaviour to pin (--expect); the expect checks run only with it.
+  std::shared_ptr<const Expectations> expect;
 };
 
 struct CheckOutcome {
@@ -39,6 +44,9 @@ struct CheckOutcome {
 };
 
 std::vector<CheckInfo> ListChecks();
+
+// Whether the check runs only with an expectations file.
+bool NeedsExpectations(const CheckInfo& info);
 
 // Whether `only` (as in CheckOptions) selects the check.
 bool IsSelected(const CheckInfo& info, const std::vector<std::string>& only);

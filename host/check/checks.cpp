@@ -12,6 +12,9 @@ const CheckList& AllChecks() {
     AddExposureChecks(checks);
     AddReadoutChecks(checks);
     AddRobustnessChecks(checks);
+    AddMemoryChecks(checks);
+    AddThreadChecks(checks);
+    AddExpectationChecks(checks);
     return checks;
   }();
   return all;
@@ -21,6 +24,13 @@ std::vector<CheckInfo> ListChecks() {
   std::vector<CheckInfo> infos;
   for (const CheckDef& def : AllChecks()) infos.push_back(def.info);
   return infos;
+}
+
+bool NeedsExpectations(const CheckInfo& info) {
+  for (const CheckDef& def : AllChecks()) {
+    if (def.info.id == info.id) return def.needsExpectations;
+  }
+  return false;
 }
 
 const char* VerdictName(Verdict verdict) noexcept {

@@ -15,6 +15,8 @@ namespace ccdcheck {
 struct CheckDef {
   CheckInfo info;
   std::function<std::string(Probe&)> run;
+  bool needsModule = true;         // skipped when the module does not load
+  bool needsExpectations = false;  // runs only with --expect
 };
 
 using CheckList = std::vector<CheckDef>;
@@ -25,6 +27,9 @@ void AddConnectionChecks(CheckList& checks);
 void AddExposureChecks(CheckList& checks);
 void AddReadoutChecks(CheckList& checks);
 void AddRobustnessChecks(CheckList& checks);
+void AddMemoryChecks(CheckList& checks);
+void AddThreadChecks(CheckList& checks);
+void AddExpectationChecks(CheckList& checks);
 
 // Every check, in report order.
 const CheckList& AllChecks();

@@ -2,22 +2,11 @@
 // to Close, the sensor size, and a buffer that holds the whole sensor.
 #include "host/check/checks.h"
 #include "host/check/flows.h"
+#include "host/check/heap.h"
 #include "host/check/subject.h"
 
 namespace ccdcheck {
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 std::string OpenEachChoice(Probe& probe) {
   auto module = LoadOrSkip(probe);

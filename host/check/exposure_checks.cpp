@@ -40,12 +40,8 @@ std::string StatusCodes(Probe& probe) {
 
 std::string Summary(const ExposureRun& run, const Exposure& e, const Probe& probe) {
   const double idleAfter = run.samples.back().t - run.started;
-  return Str("exposing -> ", run.sawReading ? "reading -> " : "", "idle in ", Seconds(idleAfter), " (limit ",
+  return Str("exposing -> reading -> idle in ", Seconds(idleAfter), " (limit ",
              Seconds(e.duration / 100.0 + probe.ToleranceS()), ")");
-}
-
-void WarnWithoutReading(Probe& probe, const ExposureRun& run) {
-  if (!run.sawReading) probe.Warn("went from exposing straight to idle without ever reporting reading");
 }
 
 std::string DarkFrame(Probe& probe) {
@@ -59,7 +55,6 @@ std::string DarkFrame(Probe& probe) {
       probe.Fail(Str("a dark frame reported the shutter open while ", StatusWord(s.answer.status)));
     }
   }
-  WarnWithoutReading(probe, run);
   return Summary(run, e, probe) + ", shutter closed throughout";
 }
 
@@ -77,7 +72,6 @@ std::string LightFrame(Probe& probe) {
       probe.Fail(Str("a light frame reported the shutter open while ", StatusWord(s.answer.status)));
     }
   }
-  WarnWithoutReading(probe, run);
   return Summary(run, e, probe) + ", shutter open exactly while exposing";
 }
 
@@ -104,8 +98,13 @@ std::string AbortEndsExposure(Probe& probe) {
     a = camera.Poll();
   }
   const double ended = probe.Now() - aborted;
+  if (a.status == StatusIdle) {
+    probe.Fail("AbortExposure took the camera from exposing straight to idle at one poll; a poll advances by at "
+               "most one step, through reading");
+  }
   if (a.shutter != 0) probe.Fail("the shutter is reported open after the aborted exposure ended");
-  const std::vector<PollSample> rest = PollUntilIdle(camera, aborted, probe.ToleranceS(), "an aborted exposure");
+  const std::vector<PollSample> rest =
+      PollUntilIdle(camera, aborted, probe.ToleranceS(), "an aborted exposure", a.status);
   const double idle = rest.back().t - aborted;
 
   probe.Step("AbortExposure while idle");
@@ -160,6 +159,8 @@ void ExpectRefused(Camera& camera, const OutOfBounds& c, int32_t statusBefore) {
   const Subframe before = camera.GetSubframe();
   probe.Step(Str("StartExposure with a subframe ", c.what));
   if (const int32_t r = camera.Start(c.e); r >= 0) {
+    camera.Abort();
+    PollUntilIdle(camera, probe.Now(), probe.ToleranceS(), "an aborted exposure");
     probe.Fail(Str("StartExposure accepted a subframe ", c.what, " (", Describe(c.e), ") with ",
                    ccdhost::ResultName(r), "; it must be refused with a negative code"));
   }
@@ -191,7 +192,9 @@ std::string SubframeBounds(Probe& probe) {
   camera.OpenOrFail(ReadOptionTables(camera).FirstConnectChoices());
   const Sensor sensor = camera.SensorOrFail();
   const std::vector<OutOfBounds> cases = OutOfBoundsCases(sensor);
-  for (const OutOfBounds& c : cases) ExpectRefused(camera, c, StatusIdle);
+  for (const OutOfBounds& c : cases) {
+    probe.Case(Str("a subframe ", c.what), [&] { ExpectRefused(camera, c, StatusIdle); });
+  }
 
   const Exposure corner{
       .duration = kShortExposure, .x = sensor.width - 1, .y = sensor.height - 1, .width = 1, .height = 1};

@@ -1,6 +1,8 @@
 // Exposure and readout procedures as a host runs them.
 #include "host/check/flows.h"
 
+#include <thread>
+
 #include "loader/module_loader.h"
 
 namespace ccdcheck {
@@ -23,16 +25,21 @@ int Rank(int32_t status) noexcept {
 
 }  // namespace
 
-std::vector<PollSample> PollUntilIdle(Camera& camera, double since, double limitS,
-                                      const std::string& what) {
+std::vector<PollSample> PollUntilIdle(Camera& camera, double since, double limitS, const std::string& what,
+                                      int32_t before) {
   Probe& probe = camera.probe();
   std::vector<PollSample> samples;
   for (;;) {
     const StatusAnswer a = camera.Poll();
     const double t = probe.Now();
-    if (!samples.empty() && Rank(a.status) < Rank(samples.back().answer.status)) {
-      probe.Fail(Str(what, ": status went back from ", StatusWord(samples.back().answer.status),
-                     " to ", StatusWord(a.status), " ", Seconds(t - since), " after it started"));
+    const int32_t previous = samples.empty() ? before : samples.back().answer.status;
+    if (previous != 0 && Rank(a.status) < Rank(previous)) {
+      probe.Fail(Str(what, ": status went back from ", StatusWord(previous), " to ", StatusWord(a.status), " ",
+                     Seconds(t - since), " after it started"));
+    }
+    if (previous == StatusExposing && a.status == StatusIdle) {
+      probe.Fail(Str(what, ": went from exposing straight to idle at one poll, ", Seconds(t - since),
+                     " after it started; a poll advances by at most one step, through reading"));
     }
     samples.push_back({t, a});
     if (a.status == StatusIdle) return samples;
@@ -56,29 +63,34 @@ ExposureRun ExposeToIdle(Camera& camera, const Exposure& e, bool refusalAllowed)
     probe.Fail(Str("StartExposure refused a ", what, " with ", ccdhost::ResultName(run.result)));
   }
   const double durationS = e.duration / 100.0;
-  run.samples = PollUntilIdle(camera, run.started, durationS + probe.ToleranceS(), what);
+  run.samples = PollUntilIdle(camera, run.started, durationS + probe.ToleranceS(), what, StatusExposing);
   for (const PollSample& s : run.samples) {
     if (s.answer.status != StatusExposing && s.t < run.started + durationS - kClockSlackS) {
       probe.Fail(Str(what, ": reported ", StatusWord(s.answer.status), " ", Seconds(s.t - run.started),
                      " after StartExposure, before the exposure time was over"));
     }
-    if (s.answer.status == StatusReading) run.sawReading = true;
   }
   return run;
 }
 
-ReadoutRun ReadOut(Camera& camera, const std::string& what) {
+ReadoutRun ReadOut(Camera& camera, const std::string& what, bool empty) {
   Probe& probe = camera.probe();
   probe.Step("reading out a " + what);
   ReadoutRun run;
   int32_t last = 0;
   while (run.calls < kMaxReadCalls) {
     const ReadAnswer a = camera.Read();
-    ++run.calls;
+    run.calls += a.calls;
     const std::string at = Str("ReadImage call ", run.calls, " of a ", what);
     if (a.result != ResultOk) probe.Fail(Str(at, " answered ", ccdhost::ResultName(a.result)));
-    if (a.percent == INT32_MIN) probe.Fail(at + " left the percentage unwritten");
-    if (a.done == INT16_MIN) probe.Fail(at + " left the done flag unwritten");
+    if (!a.percentWritten) probe.Fail(at + " left the percentage unwritten");
+    if (!a.doneWritten) probe.Fail(at + " left the done flag unwritten");
+    run.percents.push_back(a.percent);
+    // No percentage of nothing is wrong; the readout only has to end.
+    if (empty) {
+      if (a.done != 0) return run;
+      continue;
+    }
     if (a.percent < 0 || a.percent > 100) {
       probe.Fail(Str(at, " reported ", a.percent, " %, outside 0 to 100"));
     }
@@ -86,7 +98,6 @@ ReadoutRun ReadOut(Camera& camera, const std::string& what) {
       probe.Fail(Str(at, ": the percentage went down from ", last, " to ", a.percent));
     }
     last = a.percent;
-    run.percents.push_back(a.percent);
     if (a.done != 0) {
       if (a.percent != 100) probe.Fail(Str(at, " reported done at ", a.percent, " %"));
       return run;
@@ -94,6 +105,38 @@ ReadoutRun ReadOut(Camera& camera, const std::string& what) {
   }
   probe.Fail(Str("ReadImage did not report done within ", kMaxReadCalls, " calls for a ", what,
                  " (last at ", last, " %)"));
+}
+
+std::vector<uint16_t> TakeFrame(Camera& camera, const Exposure& e) {
+  Probe& probe = camera.probe();
+  ExposeToIdle(camera, e);
+  const std::string what = Describe(e);
+  const int64_t pixels = int64_t{e.width} * e.height;
+  ReadOut(camera, what, pixels == 0);
+  const uint16_t* buffer = camera.Buffer();
+  if (buffer == nullptr) probe.Fail("GetImageBuffer is null after the readout of a " + what);
+  return std::vector<uint16_t>(buffer, buffer + pixels);
+}
+
+void OnFreshThread(const std::function<void()>& work) {
+  std::thread t([&] {
+    Probe::UseLane(1);
+    work();
+  });
+  t.join();
+}
+
+void OnTwoFreshThreads(const std::function<void()>& first, const std::function<void()>& second) {
+  std::thread a([&] {
+    Probe::UseLane(1);
+    first();
+  });
+  std::thread b([&] {
+    Probe::UseLane(2);
+    second();
+  });
+  a.join();
+  b.join();
 }
 
 uint16_t CanaryAt(int64_t index) noexcept {

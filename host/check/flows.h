@@ -4,6 +4,7 @@
 #define CCDSIM_HOST_CHECK_FLOWS_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,16 +30,17 @@ struct ExposureRun {
   int32_t result = ResultOk;  // of StartExposure
   double started = 0.0;       // probe time just before StartExposure
   std::vector<PollSample> samples;
-  bool sawReading = false;
 };
 
 // "exposing", "reading", "idle"
 const char* StatusWord(int32_t status) noexcept;
 
 // Polls until idle. Fails when the status steps back (reading to exposing, or
-// away from idle) or when idle is not reached `limitS` after `since`.
-std::vector<PollSample> PollUntilIdle(Camera& camera, double since, double limitS,
-                                      const std::string& what);
+// away from idle), when one poll goes from exposing to idle without reading
+// (`before` is the status of the poll just made, 0 when unknown), or when idle
+// is not reached `limitS` after `since`.
+std::vector<PollSample> PollUntilIdle(Camera& camera, double since, double limitS, const std::string& what,
+                                      int32_t before = 0);
 
 // Starts `e`, which must be accepted unless `refusalAllowed` (then a negative
 // result returns at once), and polls it to idle: it must not leave exposing
@@ -53,7 +55,17 @@ struct ReadoutRun {
 
 // Calls ReadImage until done: each answer ResultOk, percentages within 0 to 100
 // and never going down, done within kMaxReadCalls calls and only at 100 %.
-ReadoutRun ReadOut(Camera& camera, const std::string& what);
+// Of an `empty` subframe only done within kMaxReadCalls calls is asked.
+ReadoutRun ReadOut(Camera& camera, const std::string& what, bool empty = false);
+
+// Exposes `e` to idle and reads it out; the subframe's pixels, packed.
+std::vector<uint16_t> TakeFrame(Camera& camera, const Exposure& e);
+
+// Runs `work` on a fresh thread (lane 1) and waits for it.
+void OnFreshThread(const std::function<void()>& work);
+// Runs both at once, each on a fresh thread with a lane of its own, and waits
+// for both.
+void OnTwoFreshThreads(const std::function<void()>& first, const std::function<void()>& second);
 
 // A position-dependent pattern, so that shifted or copied pixels show too.
 uint16_t CanaryAt(int64_t index) noexcept;

@@ -158,9 +158,10 @@ std::string LoadCycles(Probe& probe) {
 
 void AddLoadingChecks(CheckList& checks) {
   const char* g = "Loading";
-  checks.push_back({{"loading.dlopen", g, "opens with RTLD_NOW | RTLD_LOCAL"}, OpensLocally});
-  checks.push_back({{"loading.entry_points", g, "exports NewPlugIn and DeletePlugIn"}, EntryPoints});
-  checks.push_back({{"loading.exports", g, "exports nothing else"}, OnlyEntryPointsExported});
+  // These three say why a module does not load, so they run whether it does or not.
+  checks.push_back({{"loading.dlopen", g, "opens with RTLD_NOW | RTLD_LOCAL"}, OpensLocally, false});
+  checks.push_back({{"loading.entry_points", g, "exports NewPlugIn and DeletePlugIn"}, EntryPoints, false});
+  checks.push_back({{"loading.exports", g, "exports nothing else"}, OnlyEntryPointsExported, false});
   checks.push_back({{"loading.two_objects", g, "NewPlugIn twice gives independent objects"},
                     TwoObjectsIndependent});
   checks.push_back({{"loading.delete_null", g, "DeletePlugIn(nullptr) is harmless"}, DeleteNull});

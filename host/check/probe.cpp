@@ -5,9 +5,17 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <thread>
 
 namespace ccdcheck {
+namespace {
+
+thread_local int tLane = 0;
+
+}  // namespace
+
+void Probe::UseLane(int lane) noexcept { tLane = lane > 0 && lane < kLanes ? lane : 0; }
 
 double BaseLimitS(CallKind kind) noexcept {
   switch (kind) {
@@ -25,7 +33,10 @@ std::string Seconds(double s) {
 }
 
 Probe::Probe(int channelFd, CheckContext context)
-    : channel_(channelFd), context_(std::move(context)), origin_(std::chrono::steady_clock::now()) {}
+    : channel_(channelFd),
+      context_(std::move(context)),
+      origin_(std::chrono::steady_clock::now()),
+      owner_(std::this_thread::get_id()) {}
 
 double Probe::LimitS(CallKind kind) const noexcept { return BaseLimitS(kind) * context_.timeScale; }
 
@@ -38,13 +49,13 @@ void Probe::SleepMs(int ms) const noexcept {
 }
 
 double Probe::BeginCall(const char* operation, CallKind kind) {
-  Send(kMsgCall, Str(static_cast<long>(LimitS(kind) * 1000.0), ' ', operation));
+  Send(kMsgCall, Str(tLane, ' ', static_cast<long>(LimitS(kind) * 1000.0), ' ', operation));
   return Now();
 }
 
 void Probe::EndCall(const char* operation, CallKind kind, double start) {
   const double took = Now() - start;
-  Send(kMsgReturn, "");
+  Send(kMsgReturn, Str(tLane));
   if (took > LimitS(kind)) {
     Fail(Str(operation, " took ", Seconds(took), "; it must answer within ", Seconds(LimitS(kind))));
   }
@@ -52,13 +63,50 @@ void Probe::EndCall(const char* operation, CallKind kind, double start) {
 
 void Probe::Step(const std::string& what) { Send(kMsgStep, what); }
 
-void Probe::Warn(const std::string& why) { warnings_.push_back(why); }
+void Probe::Warn(const std::string& why) {
+  const std::lock_guard lock(mutex_);
+  warnings_.push_back(why);
+}
 
-void Probe::Fail(const std::string& why) { Conclude("FAIL", why); }
+void Probe::Fail(const std::string& why) {
+  // Unwinding is only for a case on the check's own thread, and never from a
+  // destructor that runs while another failure unwinds.
+  if (inCase_ && std::this_thread::get_id() == owner_ && std::uncaught_exceptions() == 0) throw CaseFailure{why};
+  RecordFinding(why);
+  ConcludeFindings();
+}
+
+void Probe::RecordFinding(const std::string& why) {
+  {
+    const std::lock_guard lock(mutex_);
+    findings_.push_back(why);
+  }
+  Send(kMsgFinding, why);
+}
+
+void Probe::ConcludeFindings() {
+  std::string joined;
+  size_t count = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    for (const std::string& f : findings_) joined += (joined.empty() ? "" : "; ") + f;
+    count = findings_.size();
+  }
+  if (failedCases_ > 0 && static_cast<size_t>(failedCases_) == count) {
+    joined = Str(count, " of ", cases_, " cases failed: ", joined);
+  }
+  Conclude("FAIL", joined);
+}
 
 void Probe::Skip(const std::string& why) { Conclude("SKIP", why); }
 
 void Probe::Finish(const std::string& passReason) {
+  bool failed = false;
+  {
+    const std::lock_guard lock(mutex_);
+    failed = !findings_.empty();
+  }
+  if (failed) ConcludeFindings();
   if (warnings_.empty()) Conclude("PASS", passReason);
   std::string joined;
   for (const std::string& w : warnings_) joined += (joined.empty() ? "" : "; ") + w;
@@ -77,6 +125,7 @@ void Probe::Send(char tag, const std::string& payload) {
   line += ' ';
   for (char c : payload) line += (c == '\n' || c == '\r') ? ' ' : c;
   line += '\n';
+  const std::lock_guard lock(sendMutex_);
   const char* at = line.data();
   size_t left = line.size();
   while (left > 0) {

@@ -5,8 +5,10 @@
 #define CCDSIM_HOST_CHECK_PROBE_H
 
 #include <chrono>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -21,19 +23,27 @@ enum class CallKind {
 };
 double BaseLimitS(CallKind kind) noexcept;
 
+struct Expectations;
+
 struct CheckContext {
   std::string modulePath;
   double timeScale = 1.0;
   double toleranceS = 5.0;
+  const Expectations* expect = nullptr;  // null without --expect
 };
 
 // Messages from child to parent, one line each: a tag letter, a space, a payload.
 enum : char {
-  kMsgCall = 'C',    // "<limit in ms> <operation>": entering the module
-  kMsgReturn = 'D',  // the module returned
-  kMsgStep = 'S',    // what the checker itself is doing now
-  kMsgResult = 'R',  // "<verdict> <reason>": the check's conclusion
+  kMsgCall = 'C',     // "<lane> <limit in ms> <operation>": entering the module
+  kMsgReturn = 'D',   // "<lane>": the module returned
+  kMsgStep = 'S',     // what the checker itself is doing now
+  kMsgFinding = 'F',  // a case that failed; the check goes on with the next case
+  kMsgResult = 'R',   // "<verdict> <reason>": the check's conclusion
 };
+
+// Threads of one check that call into the module at the same time, each with
+// its own call in progress: 0 is the check's own thread.
+inline constexpr int kLanes = 3;
 
 template <typename... Parts>
 std::string Str(const Parts&... parts) {
@@ -77,6 +87,25 @@ class Probe {
   // Recorded; the check ends as WARN instead of PASS unless it fails.
   void Warn(const std::string& why);
 
+  // Runs one case of a table on the check's own thread: a failure inside it
+  // is recorded and ends only this case, so every failing case is reported.
+  template <typename F>
+  void Case(const std::string& label, F&& body) {
+    ++cases_;
+    const bool outer = inCase_;
+    inCase_ = true;
+    try {
+      std::forward<F>(body)();
+    } catch (const CaseFailure& failure) {
+      ++failedCases_;
+      RecordFinding(label + ": " + failure.why);
+    }
+    inCase_ = outer;
+  }
+
+  // Calls from the thread that declares this go out on `lane` (1 to kLanes - 1).
+  static void UseLane(int lane) noexcept;
+
   // Each sends the check's conclusion and ends the child at once: whatever the
   // module would do while its objects are torn down cannot change the verdict.
   [[noreturn]] void Fail(const std::string& why);
@@ -88,11 +117,24 @@ class Probe {
   void EndCall(const char* operation, CallKind kind, double start);
   void Send(char tag, const std::string& payload);
   [[noreturn]] void Conclude(const char* verdict, const std::string& reason);
+  void RecordFinding(const std::string& why);
+  [[noreturn]] void ConcludeFindings();
+
+  struct CaseFailure {
+    std::string why;
+  };
 
   int channel_;
   CheckContext context_;
   std::chrono::steady_clock::time_point origin_;
+  std::thread::id owner_;
+  std::mutex mutex_;      // warnings and findings may come from several threads
+  std::mutex sendMutex_;  // one line at a time on the channel
   std::vector<std::string> warnings_;
+  std::vector<std::string> findings_;
+  int cases_ = 0;
+  int failedCases_ = 0;
+  bool inCase_ = false;
 };
 
 }  // namespace ccdcheck

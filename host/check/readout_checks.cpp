@@ -65,7 +65,7 @@ std::string RunReadout(Probe& probe, const ReadoutCase& c) {
   if (exposure.result < 0) {
     return Str("StartExposure refused a ", what, " with ", ccdhost::ResultName(exposure.result));
   }
-  const ReadoutRun run = ReadOut(camera, what);
+  const ReadoutRun run = ReadOut(camera, what, inside == 0);
 
   probe.Step("comparing the frame buffer with its canary");
   const uint16_t* pixels = camera.Buffer();
@@ -92,7 +92,7 @@ const ReadoutCase kCases[] = {
      [](const Sensor& s) { return Sub(s.width - 4, s.height - 4, 4, 4, 1); }, false},
     {"readout.subframe_1x1", "a single-pixel subframe reads out", [](const Sensor&) { return Sub(0, 0, 1, 1, 0); },
      false},
-    {"readout.subframe_0x0", "an empty subframe is refused or reads out",
+    {"readout.subframe_0x0", "an empty subframe is refused or its readout ends",
      [](const Sensor&) { return Sub(0, 0, 0, 0, 0); }, true},
 };
 

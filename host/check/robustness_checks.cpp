@@ -40,7 +40,7 @@ void SaneCode(Probe& probe, const char* operation, int32_t r) {
 void SaneRead(Probe& probe, const ReadAnswer& a) {
   if (a.result < 0) return;
   SaneCode(probe, "ReadImage", a.result);
-  if (a.done == INT16_MIN || a.percent == INT32_MIN) probe.Fail("ReadImage answered ResultOk but left its answers unwritten");
+  if (!a.doneWritten || !a.percentWritten) probe.Fail("ReadImage answered ResultOk but left its answers unwritten");
   if (a.percent < 0 || a.percent > 100) probe.Fail(Str("ReadImage answered ResultOk with ", a.percent, " %"));
 }
 
@@ -148,7 +148,7 @@ std::string CallOrder(Probe& probe) {
   Setting setting = Prepare(probe, *module);
   for (const auto& [label, run] : CallOrders()) {
     probe.Step(label);
-    run(setting);
+    probe.Case(label, [&] { run(setting); });
   }
   return Str(CallOrders().size(), " out-of-order call sequences answered with negative codes or sane answers");
 }
@@ -169,6 +169,14 @@ std::vector<HostileExposure> HostileExposures(const Sensor& s) {
       {"light flag INT16_MIN", Exposure{1, 0, 0, 1, 1, 1, 1, INT16_MIN}},
       {"binning 0 x 0 over the full sensor", Exposure{1, 0, 0, w, h, 0, 0, 0}},
       {"binning -1 x -1 over the full sensor", Exposure{1, 0, 0, w, h, -1, -1, 0}},
+      // Binning below 1 must not let through what does not fit at binning 1.
+      {"binning 0 x 0 over twice the sensor", Exposure{1, 0, 0, 2 * w, 2 * h, 0, 0, 0}},
+      {"binning -1 x -1 over twice the sensor", Exposure{1, 0, 0, 2 * w, 2 * h, -1, -1, 0}},
+      {"binning 0 x 1 over twice the sensor's width", Exposure{1, 0, 0, 2 * w, h, 0, 1, 0}},
+      {"binning 1 x 0 over twice the sensor's height", Exposure{1, 0, 0, w, 2 * h, 1, 0, 0}},
+      // Fit checks in 32 bits: (x + width) x binning wraps to 0 and to 4.
+      {"width 2^30 binned 4", Exposure{1, 0, 0, 1 << 30, 1, 4, 1, 0}},
+      {"height 2^30 + 1 binned 4", Exposure{1, 0, 0, 1, (1 << 30) + 1, 1, 4, 0}},
       {"binning INT32_MIN x 1", Exposure{1, 0, 0, w, h, INT32_MIN, 1, 0}},
       {"binning INT32_MAX x INT32_MAX", Exposure{1, 0, 0, 1, 1, INT32_MAX, INT32_MAX, 0}},
       {"origin and size INT32_MIN", Exposure{1, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, 1, 1, 0}},
@@ -188,25 +196,28 @@ std::string HostileExposureArguments(Probe& probe) {
   const std::vector<HostileExposure> cases = HostileExposures(s.sensor);
   for (const HostileExposure& c : cases) {
     probe.Step(Str("StartExposure with ", c.what, " (", Describe(c.e), ")"));
-    const int32_t r = camera.Start(c.e);
-    SaneCode(probe, "StartExposure", r);
-    camera.Poll();
-    if (r < 0) continue;
-    ++accepted;
-    // An accepted request must leave a subframe the frame buffer can hold.
-    const Subframe f = camera.GetSubframe();
-    if (f.x < 0 || f.y < 0 || f.width < 0 || f.height < 0 || int64_t{f.x} + f.width > s.sensor.width ||
-        int64_t{f.y} + f.height > s.sensor.height) {
-      probe.Fail(Str("StartExposure accepted ", c.what, " and now reports a subframe of ", f.width, " x ", f.height,
-                     " at (", f.x, ", ", f.y, "), outside the ", s.sensor.width, " x ", s.sensor.height, " sensor"));
-    }
-    camera.Abort();
-    probe.Step(Str("ReadImage after StartExposure accepted ", c.what));
-    for (int i = 0; i < kHostileReadCalls; ++i) {
-      const ReadAnswer a = camera.Read();
-      SaneRead(probe, a);
-      if (a.result < 0 || a.done != 0) break;
-    }
+    probe.Case(c.what, [&] {
+      const int32_t r = camera.Start(c.e);
+      SaneCode(probe, "StartExposure", r);
+      camera.Poll();
+      if (r < 0) return;
+      ++accepted;
+      // An accepted request must leave a subframe the frame buffer can hold.
+      const Subframe f = camera.GetSubframe();
+      if (f.x < 0 || f.y < 0 || f.width < 0 || f.height < 0 || int64_t{f.x} + f.width > s.sensor.width ||
+          int64_t{f.y} + f.height > s.sensor.height) {
+        camera.Abort();
+        probe.Fail(Str("accepted, and GetSubframe now reports ", f.width, " x ", f.height, " at (", f.x, ", ", f.y,
+                       "), outside the ", s.sensor.width, " x ", s.sensor.height, " sensor"));
+      }
+      camera.Abort();
+      probe.Step(Str("ReadImage after StartExposure accepted ", c.what));
+      for (int i = 0; i < kHostileReadCalls; ++i) {
+        const ReadAnswer a = camera.Read();
+        SaneRead(probe, a);
+        if (a.result < 0 || a.done != 0) break;
+      }
+    });
   }
   return Str(cases.size(), " hostile exposure requests: ", cases.size() - static_cast<size_t>(accepted),
              " refused, ", accepted, " accepted with a subframe inside the sensor");
@@ -220,6 +231,7 @@ std::string HostileOtherArguments(Probe& probe) {
   int calls = 0;
 
   probe.Step("Open with values no choice declares");
+  probe.Case("Open with values no choice declares", [&] {
   for (int32_t value : {-1, INT32_MIN, INT32_MAX, 12345}) {
     ConnectValues odd;
     for (int i = 0; i < kMaxConnectOptions; ++i) odd.Set(i, value);
@@ -230,17 +242,21 @@ std::string HostileOtherArguments(Probe& probe) {
     }
     ++calls;
   }
+  });
   camera.OpenOrFail(s.connect);
 
   probe.Step("GuideMove with extreme amounts");
+  probe.Case("GuideMove with extreme amounts", [&] {
   for (const std::pair<int32_t, int32_t>& amount :
        {std::pair{INT32_MIN, INT32_MIN}, {INT32_MAX, INT32_MAX}, {INT32_MIN, INT32_MAX}, {0, 0}}) {
     SaneCode(probe, "GuideMove",
              probe.Call("GuideMove", CallKind::kCall, [&] { return c->GuideMove(amount.first, amount.second); }));
     ++calls;
   }
+  });
 
   probe.Step("GetPixelSize with odd binned flags");
+  probe.Case("GetPixelSize with odd binned flags", [&] {
   for (int16_t binned : {int16_t{0}, int16_t{1}, int16_t{-1}, int16_t{INT16_MIN}, int16_t{INT16_MAX}}) {
     double w = std::numeric_limits<double>::quiet_NaN();
     double h = w;
@@ -250,6 +266,7 @@ std::string HostileOtherArguments(Probe& probe) {
     }
     ++calls;
   }
+  });
 
   probe.Step("SetCooler with extreme requests");
   const double inf = std::numeric_limits<double>::infinity();
@@ -261,6 +278,7 @@ std::string HostileOtherArguments(Probe& probe) {
   }
 
   probe.Step("cooler status, capabilities and the fixed queries");
+  probe.Case("cooler status, capabilities and the fixed queries", [&] {
   int32_t i32[4];
   double d[2];
   int16_t i16[5];
@@ -273,8 +291,10 @@ std::string HostileOtherArguments(Probe& probe) {
   probe.Call("QueryAlwaysFalse", CallKind::kCall, [&] { return c->QueryAlwaysFalse(); });
   probe.Call("NoOperation", CallKind::kCall, [&] { c->NoOperation(); });
   calls += 5;
+  });
 
   probe.Step("SetRunOptions with values no choice declares, then WaitDelay");
+  probe.Case("SetRunOptions with values no choice declares, then WaitDelay", [&] {
   const int32_t reservedArgs[] = {INT32_MIN, -1, INT32_MAX};
   int k = 0;
   for (int32_t value : {-1, INT16_MIN, INT16_MAX}) {
@@ -284,6 +304,7 @@ std::string HostileOtherArguments(Probe& probe) {
     SaneCode(probe, "WaitDelay", camera.WaitDelay(reservedArgs[k++]));
     calls += 2;
   }
+  });
   SaneCode(probe, "SetRunOptions", camera.SetRunOptions(s.run));
   camera.Poll();
   camera.Close();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "host/check/checker.h"
 #include "host/check/checks.h"
 #include "host/check/probe.h"
+#include "host/check/subject.h"
 
 namespace ccdcheck {
 namespace {
@@ -45,6 +47,14 @@ Clock::time_point After(Clock::time_point t, double seconds) {
   return t + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
+struct LaneCall {
+  bool inCall = false;
+  std::string call;
+  double limitS = 0.0;
+  Clock::time_point started;
+  Clock::time_point deadline;
+};
+
 struct Child {
   size_t index = 0;
   pid_t pid = -1;
@@ -54,13 +64,11 @@ struct Child {
   Clock::time_point checkDeadline;
   double checkBudgetS = 0.0;
 
-  bool inCall = false;
-  std::string call;
-  double callLimitS = 0.0;
-  Clock::time_point callStarted;
-  Clock::time_point callDeadline;
+  std::array<LaneCall, kLanes> lanes;
+  int lastLane = -1;  // of the call that started last
   std::string step;
   std::string pending;  // an unfinished line from the channel
+  std::vector<std::string> findings;
 
   bool haveResult = false;
   Verdict verdict = Verdict::kFail;
@@ -127,21 +135,31 @@ Verdict ParseVerdict(const std::string& word) {
   return Verdict::kFail;
 }
 
+int LaneOf(const char* text) {
+  const long lane = std::strtol(text, nullptr, 10);
+  return lane >= 0 && lane < kLanes ? static_cast<int>(lane) : 0;
+}
+
 void HandleLine(Child& child, const std::string& line, Clock::time_point now) {
   if (line.size() < 2) return;
   const std::string payload = line.substr(2);
   switch (line[0]) {
     case kMsgCall: {
-      const size_t space = payload.find(' ');
-      child.callLimitS = std::strtod(payload.c_str(), nullptr) / 1000.0;
-      child.call = space == std::string::npos ? payload : payload.substr(space + 1);
-      child.inCall = true;
-      child.callStarted = now;
-      child.callDeadline = After(now, child.callLimitS + std::max(kHangGraceS, child.callLimitS));
+      char* end = nullptr;
+      const int lane = LaneOf(payload.c_str());
+      std::strtol(payload.c_str(), &end, 10);
+      LaneCall& c = child.lanes[static_cast<size_t>(lane)];
+      c.limitS = std::strtod(end, &end) / 1000.0;
+      c.call = *end == ' ' ? std::string(end + 1) : std::string(end);
+      c.inCall = true;
+      c.started = now;
+      c.deadline = After(now, c.limitS + std::max(kHangGraceS, c.limitS));
+      child.lastLane = lane;
       break;
     }
-    case kMsgReturn: child.inCall = false; break;
+    case kMsgReturn: child.lanes[static_cast<size_t>(LaneOf(payload.c_str()))].inCall = false; break;
     case kMsgStep: child.step = payload; break;
+    case kMsgFinding: child.findings.push_back(payload); break;
     case kMsgResult:
       if (!child.haveResult) {
         const size_t space = payload.find(' ');
@@ -180,9 +198,23 @@ void Drain(Child& child, int& fd, bool isChannel) {
   }
 }
 
+std::string OnLane(int lane) { return lane > 0 ? Str(" on thread ", lane) : ""; }
+
+// Where the child was: in the call that started last of those still running,
+// else after the last call that started.
 std::string Where(const Child& child) {
-  if (child.inCall) return "in " + child.call + (child.step.empty() ? "" : " (" + child.step + ")");
-  if (!child.step.empty()) return "while " + child.step;
+  const std::string step = child.step.empty() ? "" : " (" + child.step + ")";
+  int running = -1;
+  for (int lane = 0; lane < kLanes; ++lane) {
+    const LaneCall& c = child.lanes[static_cast<size_t>(lane)];
+    if (c.inCall && (running < 0 || c.started > child.lanes[static_cast<size_t>(running)].started)) running = lane;
+  }
+  if (running >= 0) return "in " + child.lanes[static_cast<size_t>(running)].call + OnLane(running) + step;
+  if (child.lastLane >= 0) {
+    return "after " + child.lanes[static_cast<size_t>(child.lastLane)].call + OnLane(child.lastLane) + " returned" +
+           step;
+  }
+  if (!child.step.empty()) return "while " + child.step + ", before its first call";
   return "before its first call";
 }
 
@@ -229,6 +261,12 @@ CheckOutcome Conclude(Child& child, const CheckDef& def, int status, Clock::time
     }
     if (!summary.empty()) o.reason += ": " + summary;
   }
+  // Cases that failed before the child was lost are still findings.
+  if (o.verdict == Verdict::kFail && !child.haveResult && !child.findings.empty()) {
+    std::string earlier;
+    for (const std::string& f : child.findings) earlier += (earlier.empty() ? "" : "; ") + f;
+    o.reason += "; before that: " + earlier;
+  }
   return o;
 }
 
@@ -240,35 +278,25 @@ void Kill(Child& child, const std::string& why) {
 
 void WatchDeadlines(Child& child, Clock::time_point now) {
   if (!child.killedBecause.empty()) return;
-  if (child.inCall && now > child.callDeadline) {
-    Kill(child, Str(child.call, " did not return within ", Seconds(Since(child.callStarted, now)),
-                    " (limit ", Seconds(child.callLimitS), ")",
-                    child.step.empty() ? "" : ", during " + child.step));
-  } else if (now > child.checkDeadline) {
+  for (int lane = 0; lane < kLanes; ++lane) {
+    const LaneCall& c = child.lanes[static_cast<size_t>(lane)];
+    if (c.inCall && now > c.deadline) {
+      Kill(child, Str(c.call, OnLane(lane), " did not return within ", Seconds(Since(c.started, now)), " (limit ",
+                      Seconds(c.limitS), ")", child.step.empty() ? "" : ", during " + child.step));
+      return;
+    }
+  }
+  if (now > child.checkDeadline) {
     Kill(child, Str("the check did not finish within ", Seconds(child.checkBudgetS), ", last ", Where(child)));
   }
 }
 
-}  // namespace
-
-bool IsSelected(const CheckInfo& info, const std::vector<std::string>& only) {
-  if (only.empty()) return true;
-  for (const std::string& prefix : only) {
-    if (info.id.compare(0, prefix.size(), prefix) == 0) return true;
-  }
-  return false;
-}
-
-std::vector<CheckOutcome> RunChecks(const CheckOptions& options) {
-  const CheckContext context{options.modulePath, std::max(options.timeScale, 1.0), std::max(options.toleranceS, 0.0)};
-  std::vector<const CheckDef*> queue;
-  for (const CheckDef& def : AllChecks()) {
-    if (IsSelected(def.info, options.only)) queue.push_back(&def);
-  }
+// Runs the checks of `queue`, `jobs` at a time, and returns their outcomes in order.
+std::vector<CheckOutcome> RunQueue(const std::vector<const CheckDef*>& queue, const CheckContext& context,
+                                   size_t jobs) {
   std::vector<CheckOutcome> outcomes(queue.size());
   std::vector<Child> running;
   size_t next = 0;
-  const size_t jobs = static_cast<size_t>(std::max(options.jobs, 1));
 
   while (next < queue.size() || !running.empty()) {
     while (running.size() < jobs && next < queue.size()) {
@@ -310,6 +338,60 @@ std::vector<CheckOutcome> RunChecks(const CheckOptions& options) {
       outcomes[c.index] = Conclude(c, *queue[c.index], status, Clock::now());
       it = running.erase(it);
     }
+  }
+  return outcomes;
+}
+
+// Loads the module and finds both entry points, in a child of its own.
+std::string LoadsAtAll(Probe& probe) {
+  LoadOrSkip(probe);
+  return "loads";
+}
+
+}  // namespace
+
+bool IsSelected(const CheckInfo& info, const std::vector<std::string>& only) {
+  if (only.empty()) return true;
+  for (const std::string& prefix : only) {
+    if (info.id.compare(0, prefix.size(), prefix) == 0) return true;
+  }
+  return false;
+}
+
+std::vector<CheckOutcome> RunChecks(const CheckOptions& options) {
+  const CheckContext context{options.modulePath, std::max(options.timeScale, 1.0), std::max(options.toleranceS, 0.0),
+                             options.expect.get()};
+  std::vector<const CheckDef*> queue;
+  bool needsModule = false;
+  for (const CheckDef& def : AllChecks()) {
+    if (!IsSelected(def.info, options.only) || (def.needsExpectations && options.expect == nullptr)) continue;
+    queue.push_back(&def);
+    needsModule = needsModule || def.needsModule;
+  }
+  // A module that cannot be loaded fails the loading checks; the rest are skipped.
+  std::string unloadable;
+  if (needsModule) {
+    static const CheckDef loads{{"loading.preflight", "Loading", "the module loads"}, LoadsAtAll};
+    const CheckOutcome preflight = RunQueue({&loads}, context, 1).front();
+    if (preflight.verdict != Verdict::kPass) unloadable = preflight.reason;
+  }
+  std::vector<const CheckDef*> runnable;
+  for (const CheckDef* def : queue) {
+    if (unloadable.empty() || !def->needsModule) runnable.push_back(def);
+  }
+  const std::vector<CheckOutcome> ran = RunQueue(runnable, context, static_cast<size_t>(std::max(options.jobs, 1)));
+  std::vector<CheckOutcome> outcomes;
+  size_t next = 0;
+  for (const CheckDef* def : queue) {
+    if (unloadable.empty() || !def->needsModule) {
+      outcomes.push_back(ran[next++]);
+      continue;
+    }
+    CheckOutcome skipped;
+    skipped.info = def->info;
+    skipped.verdict = Verdict::kSkip;
+    skipped.reason = "the module does not load: " + unloadable;
+    outcomes.push_back(std::move(skipped));
   }
   return outcomes;
 }

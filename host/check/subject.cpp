@@ -8,6 +8,14 @@
 #include "loader/module_loader.h"
 
 namespace ccdcheck {
+namespace {
+
+// Out-parameter fills, first and second (see Camera::Poll).
+constexpr int32_t kStatusFills[] = {INT32_MIN, INT32_MAX};
+constexpr int16_t kFlagFills[] = {INT16_MIN, INT16_MAX};
+constexpr int32_t kPercentFills[] = {INT32_MIN, INT32_MAX};
+
+}  // namespace
 
 std::string Describe(const Exposure& e) {
   std::string text = Str(e.light != 0 ? "light " : "dark ", Seconds(e.duration / 100.0),
@@ -61,7 +69,7 @@ Camera::Camera(Probe& probe, const ccdhost::LoadedModule& module)
   if (camera_ == nullptr) probe_.Fail("NewPlugIn returned null");
 }
 
-Camera::~Camera() { Delete(); }
+Camera::~Camera() noexcept(false) { Delete(); }
 
 void Camera::Delete() {
   if (camera_ == nullptr) return;
@@ -113,23 +121,42 @@ void Camera::Abort() {
   probe_.Call("AbortExposure", CallKind::kCall, [&] { camera_->AbortExposure(); });
 }
 
-StatusAnswer Camera::Poll() {
-  // Sentinels show an answer the module never wrote.
-  StatusAnswer a{INT32_MIN, INT16_MIN};
+StatusAnswer Camera::PollWith(size_t fill) {
+  StatusAnswer a{kStatusFills[fill], kFlagFills[fill]};
   probe_.Call("GetStatus", CallKind::kPoll, [&] { camera_->GetStatus(&a.status, &a.shutter); });
-  if (a.status == INT32_MIN) probe_.Fail("GetStatus left the status unwritten");
+  return a;
+}
+
+StatusAnswer Camera::Poll() {
+  StatusAnswer a = PollWith(0);
+  if (a.status == kStatusFills[0] || a.shutter == kFlagFills[0]) {
+    a = PollWith(1);
+    if (a.status == kStatusFills[1]) probe_.Fail("GetStatus left the status unwritten");
+    if (a.shutter == kFlagFills[1]) probe_.Fail("GetStatus left the shutter flag unwritten");
+  }
   if (a.status != StatusExposing && a.status != StatusReading && a.status != StatusIdle) {
     probe_.Fail(Str("GetStatus reported status ", a.status,
                     "; only 5 (reading), 6 (exposing) and 7 (idle) are defined"));
   }
-  if (a.shutter == INT16_MIN) probe_.Fail("GetStatus left the shutter flag unwritten");
+  return a;
+}
+
+ReadAnswer Camera::ReadWith(size_t fill) {
+  ReadAnswer a{0, kFlagFills[fill], kPercentFills[fill]};
+  a.result = probe_.Call("ReadImage", CallKind::kCall, [&] { return camera_->ReadImage(&a.done, &a.percent); });
   return a;
 }
 
 ReadAnswer Camera::Read() {
-  ReadAnswer a{0, INT16_MIN, INT32_MIN};
-  a.result = probe_.Call("ReadImage", CallKind::kCall,
-                         [&] { return camera_->ReadImage(&a.done, &a.percent); });
+  ReadAnswer a = ReadWith(0);
+  // Answers that come with an error code need not be written.
+  if (a.result < 0 || (a.done != kFlagFills[0] && a.percent != kPercentFills[0])) return a;
+  a = ReadWith(1);
+  a.calls = 2;
+  if (a.result >= 0) {
+    a.doneWritten = a.done != kFlagFills[1];
+    a.percentWritten = a.percent != kPercentFills[1];
+  }
   return a;
 }
 

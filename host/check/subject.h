@@ -51,6 +51,9 @@ struct ReadAnswer {
   int32_t result = 0;
   int16_t done = 0;
   int32_t percent = 0;
+  int calls = 1;  // 2 when an answer had to be asked again (see Camera::Read)
+  bool doneWritten = true;
+  bool percentWritten = true;
 };
 
 // The values of the picked connect choices as Open reads them: option 0 as a
@@ -83,7 +86,8 @@ std::unique_ptr<ccdhost::LoadedModule> LoadOrSkip(Probe& probe);
 class Camera {
  public:
   Camera(Probe& probe, const ccdhost::LoadedModule& module);
-  ~Camera();
+  // DeletePlugIn may fail the check, which within a case unwinds.
+  ~Camera() noexcept(false);
   Camera(const Camera&) = delete;
   Camera& operator=(const Camera&) = delete;
 
@@ -99,8 +103,13 @@ class Camera {
   Sensor SensorOrFail();
   int32_t Start(const Exposure& e);
   void Abort();
-  // Fails the check on a status other than exposing, reading or idle.
+  // Fails the check on a status other than exposing, reading or idle, or an
+  // answer left unwritten. An answer that equals its first fill value may be
+  // legitimate, so the call is repeated with a second fill: only an answer
+  // left at both was never written. The repeated call's answers are returned.
   StatusAnswer Poll();
+  // ReadImage, with the same two fills for done and percent when it answers
+  // ResultOk; `calls` counts the repeat.
   ReadAnswer Read();
   Subframe GetSubframe();
   int32_t SetRunOptions(const RunValues& values);
@@ -110,6 +119,9 @@ class Camera {
   void Delete();
 
  private:
+  StatusAnswer PollWith(size_t fill);
+  ReadAnswer ReadWith(size_t fill);
+
   Probe& probe_;
   DeletePlugInFn deletePlugIn_;
   CTelvoCCDPlugIn* camera_;

@@ -1,0 +1,172 @@
+// Reading an expectations file, and naming choices by label.
+#include "host/check/expectations.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+namespace ccdcheck {
+namespace {
+
+using nlohmann::json;
+
+const std::set<std::string> kTopLevelKeys = {"description", "sensor",   "pixelSize", "connect",        "noise",
+                                             "guideMove",   "waitDelay", "frame",     "perThreadRandom"};
+
+std::vector<ExpectedOption> Options(const json& list) {
+  std::vector<ExpectedOption> options;
+  for (const json& o : list) {
+    ExpectedOption option{o.at("name").get<std::string>(), {}};
+    for (const json& c : o.at("choices")) {
+      option.choices.push_back({c.at("label").get<std::string>(), c.at("value").get<int32_t>()});
+    }
+    options.push_back(std::move(option));
+  }
+  return options;
+}
+
+LabelChoices Labels(const json& parent) {
+  LabelChoices labels;
+  if (!parent.contains("connect")) return labels;
+  for (const auto& [option, label] : parent.at("connect").items()) labels.emplace_back(option, label.get<std::string>());
+  return labels;
+}
+
+std::pair<double, double> Pair(const json& a) {
+  if (!a.is_array() || a.size() != 2) throw std::runtime_error("expected a pair [x, y], got " + a.dump());
+  return {a[0].get<double>(), a[1].get<double>()};
+}
+
+Expectations Parse(const json& j) {
+  if (!j.is_object()) throw std::runtime_error("the top level must be an object");
+  for (const auto& [key, value] : j.items()) {
+    if (!kTopLevelKeys.contains(key)) throw std::runtime_error("unknown key \"" + key + "\"");
+  }
+  Expectations e;
+  if (j.contains("description")) {
+    const json& d = j.at("description");
+    ExpectedDescription description;
+    if (d.contains("cameraName")) description.cameraName = d.at("cameraName").get<std::string>();
+    if (d.contains("modelName")) description.modelName = d.at("modelName").get<std::string>();
+    if (d.contains("aboutText")) description.aboutText = d.at("aboutText").get<std::string>();
+    if (d.contains("connectOptions")) description.connectOptions = Options(d.at("connectOptions"));
+    if (d.contains("runOptions")) description.runOptions = Options(d.at("runOptions"));
+    e.description = std::move(description);
+  }
+  if (j.contains("sensor")) {
+    e.sensor = Sensor{j.at("sensor").at("width").get<int32_t>(), j.at("sensor").at("height").get<int32_t>()};
+  }
+  if (j.contains("pixelSize")) {
+    e.pixelSize = PixelSize{j.at("pixelSize").at("width").get<double>(), j.at("pixelSize").at("height").get<double>()};
+  }
+  e.connect = Labels(j);
+  if (j.contains("noise")) {
+    const json& n = j.at("noise");
+    e.noise = NoiseProbe{n.at("option").get<std::string>(), n.at("off").get<std::string>(),
+                         n.at("on").get<std::string>(), n.at("minStdDevRise").get<double>(), Labels(n)};
+  }
+  if (j.contains("guideMove")) {
+    const json& g = j.at("guideMove");
+    const json& amount = g.at("amount");
+    if (!amount.is_array() || amount.size() != 2) throw std::runtime_error("guideMove.amount must be [x, y]");
+    const auto [ppuX, ppuY] = Pair(g.at("pixelsPerUnit"));
+    GuideProbe probe{amount[0].get<int32_t>(), amount[1].get<int32_t>(), ppuX, ppuY,
+                     g.at("tolerancePx").get<double>(), std::nullopt, Labels(g)};
+    if (g.contains("brightestStar")) probe.brightestStar = Pair(g.at("brightestStar"));
+    e.guideMove = std::move(probe);
+  }
+  if (j.contains("waitDelay")) {
+    const json& w = j.at("waitDelay");
+    e.waitDelay = DelayProbe{w.at("option").get<std::string>(), w.at("on").get<std::string>(),
+                             w.at("minSeconds").get<double>()};
+  }
+  if (j.contains("frame")) {
+    const json& f = j.at("frame");
+    const json& x = f.at("exposure");
+    FrameProbe frame;
+    frame.exposure = Exposure{.duration = x.at("duration").get<uint32_t>(),
+                              .x = x.at("x").get<int32_t>(),
+                              .y = x.at("y").get<int32_t>(),
+                              .width = x.at("width").get<int32_t>(),
+                              .height = x.at("height").get<int32_t>(),
+                              .light = x.at("light").get<int16_t>()};
+    const std::string crc = f.at("crc32").get<std::string>();
+    size_t used = 0;
+    frame.crc32 = static_cast<uint32_t>(std::stoul(crc, &used, 16));
+    if (used != crc.size() || crc.size() != 8) throw std::runtime_error("frame.crc32 must be 8 hex digits");
+    frame.connect = Labels(f);
+    e.frame = std::move(frame);
+  }
+  if (j.contains("perThreadRandom")) e.perThreadRandom = j.at("perThreadRandom").get<bool>();
+  return e;
+}
+
+std::string Text(const char* field, size_t width) {
+  const void* end = std::memchr(field, '\0', width);
+  return std::string(field, end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - field) : width);
+}
+
+// The position of `name` among the declared options and of `label` among its choices.
+std::pair<int, int32_t> Find(Probe& probe, const CameraOption* options, int32_t count, int32_t capacity,
+                             const char* kind, const std::string& name, const std::string& label) {
+  for (int32_t i = 0; i < std::clamp(count, 0, capacity); ++i) {
+    if (Text(options[i].name, sizeof options[i].name) != name) continue;
+    for (int32_t k = 0; k < std::clamp(options[i].choiceCount, 0, int32_t{kMaxOptionChoices}); ++k) {
+      const OptionChoice& c = options[i].choices[k];
+      if (Text(c.label, sizeof c.label) == label) return {i, c.value};
+    }
+    probe.Fail(Str("the expectations name the choice \"", label, "\" of ", kind, " option \"", name,
+                   "\", which the module does not declare"));
+  }
+  probe.Fail(Str("the expectations name the ", kind, " option \"", name, "\", which the module does not declare"));
+}
+
+std::unique_ptr<CameraDescription> Described(Camera& camera) {
+  auto record = std::make_unique<CameraDescription>();
+  std::memset(record.get(), 0, sizeof *record);
+  camera.GetDescription(record.get());
+  return record;
+}
+
+}  // namespace
+
+Expectations LoadExpectations(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error(path + ": cannot be read");
+  try {
+    Expectations e = Parse(json::parse(in, nullptr, true, true));
+    e.source = path;
+    return e;
+  } catch (const std::exception& error) {
+    throw std::runtime_error(path + ": " + error.what());
+  }
+}
+
+ConnectValues ResolveConnect(Probe& probe, Camera& camera, const LabelChoices& fileWide, const LabelChoices& own) {
+  ConnectValues values = ReadOptionTables(camera).FirstConnectChoices();
+  const auto record = Described(camera);
+  for (const LabelChoices* labels : {&fileWide, &own}) {
+    for (const auto& [option, label] : *labels) {
+      const auto [index, value] = Find(probe, record->connectOptions, record->connectOptionCount, kMaxConnectOptions,
+                                       "connect", option, label);
+      values.Set(index, value);
+    }
+  }
+  return values;
+}
+
+RunValues ResolveRun(Probe& probe, Camera& camera, const std::string& option, const std::string& label) {
+  RunValues values = ReadOptionTables(camera).FirstRunChoices();
+  const auto record = Described(camera);
+  const auto [index, value] =
+      Find(probe, record->runOptions, record->runOptionCount, kMaxRunOptions, "run", option, label);
+  values.Set(index, value);
+  return values;
+}
+
+}  // namespace ccdcheck

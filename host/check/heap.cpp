@@ -1,0 +1,29 @@
+// Heap statistics of the running process.
+#include "host/check/heap.h"
+
+#include <malloc.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define CCDCHECK_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CCDCHECK_SANITIZER_HEAP 1
+#endif
+#endif
+#if CCDCHECK_SANITIZER_HEAP
+#include <sanitizer/allocator_interface.h>
+#endif
+
+namespace ccdcheck {
+
+size_t HeapInUse() noexcept {
+#if CCDCHECK_SANITIZER_HEAP
+  // The sanitizer replaces malloc, so glibc's arenas would show nothing.
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+}  // namespace ccdcheck
