@@ -1,12 +1,14 @@
 // A small camera module for the checker's tests, unrelated to ccdsim's sizes and
 // options. Built once per fault: TEST_CAMERA_FAULT names the one rule this copy
-// breaks ("none" is a conforming camera).
+// breaks ("none" is a conforming camera, and so are the few marked so below).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -36,6 +38,23 @@ constexpr std::string_view kFaults[] = {
     "leaks_descriptor",       // every load opens a file that no unload closes
     "chunk_zero",             // a readout step of total / 10 never finishes a tiny subframe
     "chatty",                 // conforming, but prints to stdout and stderr when it describes itself
+    "crash_on_load",          // crashes while the module is being loaded
+    "leaks_per_object",       // every object keeps a scratch block its destructor never frees
+    "delete_noop",            // DeletePlugIn frees nothing
+    "close_keeps_buffer",     // Close forgets the frame buffer without freeing it
+    "open_leaks",             // every Open allocates 64 KiB that nothing frees
+    "shared_random",          // one random state for all threads instead of one per thread
+    "bin_zero_oversize",      // binning below 1 passes the fit check, so any subframe fits
+    "skips_reading",          // an exposure goes straight to idle, never reporting reading
+    "echo_light_flag",        // conforming: the shutter flag reported is the light flag given
+    "empty_done_at_zero",     // conforming: an empty subframe is done at 0 %
+    // Conforming to the interface, but not to this camera's expectations file:
+    "values_swapped",         // the two read-noise labels carry each other's values
+    "pixel_size_metres",      // the pixel size in metres
+    "noise_ignored",          // the read-noise option is ignored
+    "guide_ignored",          // GuideMove does nothing
+    "star_misplaced",         // the star is drawn with its coordinates swapped
+    "delay_ignored",          // WaitDelay ignores the settle option
 };
 constexpr bool KnownFault() {
   for (std::string_view f : kFaults) {
@@ -53,6 +72,38 @@ constexpr int64_t kReadoutMs = 50;
 constexpr int64_t kReadSteps = 10;
 constexpr int64_t kMsPerDurationUnit = 10;
 constexpr auto kSlowStatus = std::chrono::milliseconds(600);
+constexpr double kPixelSizeUm = 5.4;
+constexpr size_t kObjectScratchBytes = 256;
+constexpr size_t kOpenLeakBytes = 64 * 1024;
+// The one star: sensor position, peak, Gaussian sigma, and the guide scale.
+constexpr double kStarX = 40.0;
+constexpr double kStarY = 30.0;
+constexpr double kStarPeak = 800.0;
+constexpr double kStarSigma = 1.5;
+constexpr double kGuidePxPerUnitX = 0.05;
+constexpr double kGuidePxPerUnitY = 0.03;
+// WaitDelay's hold with the settle option on.
+constexpr auto kSettle = std::chrono::milliseconds(200);
+// Read noise: the top bits of a 15-bit draw, 0 to 15.
+constexpr int kNoiseShift = 11;
+
+// The C library's generator, one state per thread starting at 1, as a host
+// expects of this camera; the broken copy shares one state between threads.
+uint32_t& RandomState() {
+  if constexpr (Broken("shared_random")) {
+    static uint32_t shared = 1;
+    return shared;
+  } else {
+    thread_local uint32_t state = 1;
+    return state;
+  }
+}
+
+int32_t Random15() {
+  uint32_t& state = RandomState();
+  state = state * 214013u + 2531011u;
+  return static_cast<int32_t>((state >> 16) & 0x7FFF);
+}
 
 int64_t NowMs() {
   using namespace std::chrono;
@@ -81,8 +132,13 @@ void Put(T* out, T value) {
   if (out != nullptr) *out = value;
 }
 
+constexpr int32_t kNoiseOn = 1;
+
 class TestCamera final : public CTelvoCCDPlugIn {
  public:
+  TestCamera() {
+    if constexpr (Broken("leaks_per_object")) scratch_ = new (std::nothrow) char[kObjectScratchBytes];
+  }
   ~TestCamera() override { Close(); }
 
   void GetDescription(CameraDescription* d, int16_t* a, int16_t* b, int16_t* c) noexcept override {
@@ -104,16 +160,27 @@ class TestCamera final : public CTelvoCCDPlugIn {
     d->reserved0 = 0;
     d->reserved1 = 10;
     static constexpr const char* kGain[] = {"Low", "Medium", "High"};
-    static constexpr const char* kFan[] = {"Off", "On"};
-    d->connectOptionCount = 1;
+    static constexpr const char* kNoise[] = {"Normal", "None"};
+    static constexpr const char* kSettleLabels[] = {"Off", "Long"};
+    d->connectOptionCount = 2;
     SetOption(d->connectOptions[0], "Gain", kGain, 3);
+    SetOption(d->connectOptions[1], "Read noise", kNoise, 2);
+    // Shown first, read noise on is value 1; the broken copy swaps the values.
+    d->connectOptions[1].choices[0].value = Broken("values_swapped") ? 0 : kNoiseOn;
+    d->connectOptions[1].choices[1].value = Broken("values_swapped") ? kNoiseOn : 0;
     d->runOptionCount = 1;
-    SetOption(d->runOptions[0], "Fan", kFan, 2);
+    SetOption(d->runOptions[0], "Settle", kSettleLabels, 2);
   }
 
-  int32_t Open(int32_t, const ConnectOptionValues*) noexcept override {
+  int32_t Open(int32_t, const ConnectOptionValues* values) noexcept override {
     Close();
     if (!Allocate()) return ErrOutOfMemory;
+    if constexpr (Broken("open_leaks")) {
+      volatile char* lost = new (std::nothrow) char[kOpenLeakBytes];
+      static_cast<void>(lost);
+    }
+    // "Read noise" is option 1, in the record's second slot.
+    noise_ = values->guideErrors == kNoiseOn && !Broken("noise_ignored");
     phase_ = Phase::kIdle;
     subX_ = subY_ = subWidth_ = subHeight_ = 0;
     filled_ = 0;
@@ -123,7 +190,7 @@ class TestCamera final : public CTelvoCCDPlugIn {
 
   void Close() noexcept override {
     if (mapping_ != nullptr) ::munmap(mapping_, mappingBytes_);
-    delete[] owned_;
+    if (!Broken("close_keeps_buffer")) delete[] owned_;
     mapping_ = nullptr;
     owned_ = nullptr;
     pixels_ = nullptr;
@@ -142,8 +209,9 @@ class TestCamera final : public CTelvoCCDPlugIn {
   }
 
   int16_t GetPixelSize(double* w, double* h, int16_t) noexcept override {
-    *w = 5.4;
-    *h = 5.4;
+    const double size = Broken("pixel_size_metres") ? kPixelSizeUm * 1e-6 : kPixelSizeUm;
+    *w = size;
+    *h = size;
     return 1;
   }
 
@@ -151,15 +219,16 @@ class TestCamera final : public CTelvoCCDPlugIn {
 
   int32_t StartExposure(uint32_t duration, int32_t x, int32_t y, int32_t w, int32_t h, int32_t binX,
                         int32_t binY, int16_t light, int32_t, int32_t) noexcept override {
-    const bool negative = x < 0 || y < 0 || w < 0 || h < 0 || binX < 1 || binY < 1;
+    const bool negative = x < 0 || y < 0 || w < 0 || h < 0;
     if (negative && !Broken("negative_subframe")) return ErrBadSubframe;
+    if ((binX < 1 || binY < 1) && !Broken("negative_subframe") && !Broken("bin_zero_oversize")) return ErrBadSubframe;
     if ((int64_t{x} + w) * binX > kWidth || (int64_t{y} + h) * binY > kHeight) return ErrBadSubframe;
     subX_ = x;
     subY_ = y;
     subWidth_ = w;
     subHeight_ = h;
     light_ = light != 0;
-    shutter_ = light_;
+    shutter_ = Broken("echo_light_flag") ? light : static_cast<int16_t>(light_ ? 1 : 0);
     filled_ = 0;
     phase_ = Phase::kExposing;
     deadlineMs_ = NowMs() + int64_t{duration} * kMsPerDurationUnit;
@@ -184,7 +253,7 @@ class TestCamera final : public CTelvoCCDPlugIn {
     const int64_t total = int64_t{subWidth_} * subHeight_;
     if (total <= 0) {
       *done = 1;
-      *percent = 100;
+      *percent = Broken("empty_done_at_zero") ? 0 : 100;
       return ResultOk;
     }
     if constexpr (Broken("hang_odd_rows")) {
@@ -199,8 +268,10 @@ class TestCamera final : public CTelvoCCDPlugIn {
       const int64_t row = i / subWidth_;
       const int64_t column = i % subWidth_;
       const int64_t at = Broken("stride_sensor_width") ? row * kWidth + column : i;
-      pixels_[at] = static_cast<uint16_t>((light_ ? 1000 : 100) + (row + column) % 7);
+      const int32_t noise = noise_ ? Random15() >> kNoiseShift : 0;
+      pixels_[at] = static_cast<uint16_t>((light_ ? 1000 : 100) + (row + column) % 7 + noise);
     }
+    if (light_ && filled_ < total && end == total) StampStar();
     filled_ = end;
     int64_t p = filled_ * 100 / total;
     if (Broken("percent_backwards") && 2 * filled_ > total && filled_ < total) {
@@ -236,28 +307,51 @@ class TestCamera final : public CTelvoCCDPlugIn {
       EndExposure(now);
     } else if (phase_ == Phase::kReading && now >= deadlineMs_) {
       phase_ = Phase::kIdle;
-      shutter_ = false;
+      shutter_ = 0;
     }
     *status = phase_ == Phase::kExposing ? StatusExposing : phase_ == Phase::kReading ? StatusReading : StatusIdle;
-    *shutter = shutter_ ? 1 : 0;
+    *shutter = shutter_;
   }
 
-  int32_t GuideMove(int32_t, int32_t) noexcept override { return ResultOk; }
+  int32_t GuideMove(int32_t x, int32_t y) noexcept override {
+    if constexpr (!Broken("guide_ignored")) {
+      guideX_ += x * kGuidePxPerUnitX;
+      guideY_ += y * kGuidePxPerUnitY;
+    }
+    return ResultOk;
+  }
   int16_t QueryAlwaysTrue() noexcept override { return 1; }
-  int32_t SetRunOptions(const RunOptionValues*) noexcept override {
+  int32_t SetRunOptions(const RunOptionValues* values) noexcept override {
+    settle_ = values->delay != 0;
     return pixels_ != nullptr ? ResultOk : ErrNotOpen;
   }
   void NoOperation() noexcept override {}
-  int32_t WaitDelay(int32_t) noexcept override { return ResultOk; }
+  int32_t WaitDelay(int32_t) noexcept override {
+    if (settle_ && !Broken("delay_ignored")) std::this_thread::sleep_for(kSettle);
+    return ResultOk;
+  }
   int16_t QueryAlwaysFalse() noexcept override { return 0; }
 
  private:
   enum class Phase { kIdle, kExposing, kReading };
 
   void EndExposure(int64_t now) {
-    phase_ = Phase::kReading;
+    phase_ = Broken("skips_reading") ? Phase::kIdle : Phase::kReading;
     deadlineMs_ = now + kReadoutMs;
-    if (!Broken("shutter_while_reading")) shutter_ = false;
+    if (!Broken("shutter_while_reading")) shutter_ = 0;
+  }
+
+  // Adds the star, where it falls within the subframe.
+  void StampStar() noexcept {
+    const double sx = (Broken("star_misplaced") ? kStarY : kStarX) + guideX_ - subX_;
+    const double sy = (Broken("star_misplaced") ? kStarX : kStarY) + guideY_ - subY_;
+    for (int32_t row = 0; row < subHeight_; ++row) {
+      for (int32_t column = 0; column < subWidth_; ++column) {
+        const double d2 = (column - sx) * (column - sx) + (row - sy) * (row - sy);
+        const double v = kStarPeak * std::exp(-d2 / (2 * kStarSigma * kStarSigma));
+        pixels_[int64_t{row} * subWidth_ + column] += static_cast<uint16_t>(v);
+      }
+    }
   }
 
   bool Allocate() {
@@ -291,11 +385,17 @@ class TestCamera final : public CTelvoCCDPlugIn {
   int32_t subHeight_ = 0;
   int64_t filled_ = 0;
   bool light_ = false;
-  bool shutter_ = false;
+  int16_t shutter_ = 0;
+  bool noise_ = false;
+  bool settle_ = false;
+  double guideX_ = 0.0;
+  double guideY_ = 0.0;
+  char* scratch_ = nullptr;
 };
 
 __attribute__((constructor)) void OnLoad() {
   if constexpr (Broken("leaks_descriptor")) ::open("/dev/null", O_RDONLY);
+  if constexpr (Broken("crash_on_load")) std::raise(SIGSEGV);
 }
 
 }  // namespace
@@ -307,7 +407,9 @@ TEST_CAMERA_EXPORT CTelvoCCDPlugIn* NewPlugIn() noexcept { return new (std::noth
 #if TEST_CAMERA_MISNAMED_EXPORT
 TEST_CAMERA_EXPORT void DeletePlugin(CTelvoCCDPlugIn* camera) noexcept { delete camera; }
 #else
-TEST_CAMERA_EXPORT void DeletePlugIn(CTelvoCCDPlugIn* camera) noexcept { delete camera; }
+TEST_CAMERA_EXPORT void DeletePlugIn(CTelvoCCDPlugIn* camera) noexcept {
+  if (!Broken("delete_noop")) delete camera;
+}
 #endif
 
 #if TEST_CAMERA_EXTRA_EXPORT
