@@ -7,11 +7,15 @@
 
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "host/check/checker.h"
+#include "host/check/expectations.h"
 #include "test_cameras.h"
 #include "tests/support/run_host.h"
 
@@ -35,11 +39,19 @@ std::string CameraPath(std::string_view fault) {
   return "";
 }
 
-std::vector<CheckOutcome> Check(const std::string& path, double scale, std::vector<std::string> only = {}) {
+std::shared_ptr<const ccdcheck::Expectations> TestCameraExpectations() {
+  static const auto expect =
+      std::make_shared<const ccdcheck::Expectations>(ccdcheck::LoadExpectations(TEST_CAMERA_EXPECT));
+  return expect;
+}
+
+std::vector<CheckOutcome> Check(const std::string& path, double scale, std::vector<std::string> only = {},
+                                std::shared_ptr<const ccdcheck::Expectations> expect = nullptr) {
   ccdcheck::CheckOptions options;
   options.modulePath = path;
   options.timeScale = scale;
   options.only = std::move(only);
+  options.expect = std::move(expect);
   return ccdcheck::RunChecks(options);
 }
 
@@ -59,9 +71,17 @@ const CheckOutcome* Find(const std::vector<CheckOutcome>& outcomes, const std::s
   return nullptr;
 }
 
+// How many checks run without an expectations file.
+size_t GenericCheckCount() {
+  size_t n = 0;
+  for (const ccdcheck::CheckInfo& info : ccdcheck::ListChecks()) n += ccdcheck::NeedsExpectations(info) ? 0 : 1;
+  return n;
+}
+
 struct ConformingCase {
   const char* name;
   std::string path;
+  bool withExpectations;  // the test camera's file
 };
 
 void PrintTo(const ConformingCase& c, std::ostream* out) { *out << c.name; }
@@ -69,23 +89,35 @@ void PrintTo(const ConformingCase& c, std::ostream* out) { *out << c.name; }
 class ConformingModule : public ::testing::TestWithParam<ConformingCase> {};
 
 TEST_P(ConformingModule, PassesEveryCheck) {
-  const std::vector<CheckOutcome> outcomes = Check(GetParam().path, kGenerousScale);
-  ASSERT_EQ(outcomes.size(), ccdcheck::ListChecks().size());
+  const ConformingCase& c = GetParam();
+  const std::vector<CheckOutcome> outcomes =
+      Check(c.path, kGenerousScale, {}, c.withExpectations ? TestCameraExpectations() : nullptr);
+  ASSERT_EQ(outcomes.size(), c.withExpectations ? ccdcheck::ListChecks().size() : GenericCheckCount());
   for (const CheckOutcome& o : outcomes) {
     EXPECT_EQ(o.verdict, Verdict::kPass) << o.info.id << ": " << o.reason << "\n" << o.output;
   }
   EXPECT_FALSE(ccdcheck::AnyFailed(outcomes));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modules, ConformingModule,
-                         ::testing::Values(ConformingCase{"ccdsim", CCDSIM_MODULE},
-                                           ConformingCase{"test_camera", CameraPath("none")}),
-                         [](const auto& param) { return std::string(param.param.name); });
+// ccdsim with its own expectations file runs as a ctest of the command line.
+INSTANTIATE_TEST_SUITE_P(
+    Modules, ConformingModule,
+    ::testing::Values(ConformingCase{"ccdsim", CCDSIM_MODULE, false},
+                      ConformingCase{"test_camera", CameraPath("none"), false},
+                      ConformingCase{"test_camera_expected", CameraPath("none"), true},
+                      ConformingCase{"echo_light_flag", CameraPath("echo_light_flag"), false},
+                      ConformingCase{"echo_light_flag_expected", CameraPath("echo_light_flag"), true},
+                      ConformingCase{"empty_done_at_zero", CameraPath("empty_done_at_zero"), false},
+                      ConformingCase{"empty_done_at_zero_expected", CameraPath("empty_done_at_zero"), true}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 struct BrokenCase {
   const char* fault;
   const char* check;
-  Verdict verdict;
+  // Without an expectations file; none for an expect check, which then does
+  // not run, and no check may fail.
+  std::optional<Verdict> without;
+  Verdict with;  // with the test camera's expectations file
   const char* reasonHas;
   bool crashes = false;  // the module takes the child process down
 };
@@ -94,53 +126,93 @@ void PrintTo(const BrokenCase& c, std::ostream* out) { *out << c.fault << " caug
 
 class BrokenModule : public ::testing::TestWithParam<BrokenCase> {};
 
-TEST_P(BrokenModule, IsCaughtByTheCheckThatOwnsTheRule) {
-  const BrokenCase& c = GetParam();
-  const std::vector<CheckOutcome> outcomes = Check(CameraPath(c.fault), kBrokenScale);
+void ExpectCaught(const BrokenCase& c, const std::vector<CheckOutcome>& outcomes, Verdict verdict) {
   const CheckOutcome* o = Find(outcomes, c.check);
-  ASSERT_NE(o, nullptr) << "no check " << c.check;
-  EXPECT_EQ(o->verdict, c.verdict) << Report(outcomes);
+  ASSERT_NE(o, nullptr) << "no check " << c.check << "\n" << Report(outcomes);
+  EXPECT_EQ(o->verdict, verdict) << Report(outcomes);
   EXPECT_NE(o->reason.find(c.reasonHas), std::string::npos) << o->reason;
   // A signal, or under a sanitizer its report: the reason names which.
   if (c.crashes) {
     EXPECT_EQ(o->reason.rfind("crashed (", 0), 0u) << o->reason;
   }
-  if (c.verdict == Verdict::kFail) {
+  if (verdict == Verdict::kFail) {
     EXPECT_TRUE(ccdcheck::AnyFailed(outcomes));
   }
 }
 
+TEST_P(BrokenModule, IsCaughtByTheCheckThatOwnsTheRule) {
+  const BrokenCase& c = GetParam();
+  const std::string path = CameraPath(c.fault);
+  {
+    SCOPED_TRACE("without an expectations file");
+    const std::vector<CheckOutcome> outcomes = Check(path, kBrokenScale);
+    if (c.without) {
+      ExpectCaught(c, outcomes, *c.without);
+    } else {
+      EXPECT_EQ(Find(outcomes, c.check), nullptr);
+      EXPECT_FALSE(ccdcheck::AnyFailed(outcomes)) << Report(outcomes);
+    }
+  }
+  SCOPED_TRACE("with the expectations file");
+  ExpectCaught(c, Check(path, kBrokenScale, {c.check}, TestCameraExpectations()), c.with);
+}
+
+constexpr Verdict kFail = Verdict::kFail;
+constexpr Verdict kWarn = Verdict::kWarn;
+constexpr Verdict kSkip = Verdict::kSkip;
+
 INSTANTIATE_TEST_SUITE_P(
     Faults, BrokenModule,
     ::testing::Values(
-        BrokenCase{"crash_reading_closed", "robustness.call_order", Verdict::kFail,
+        BrokenCase{"crash_reading_closed", "robustness.call_order", kFail, kFail,
                    "in ReadImage (ReadImage before Open)", true},
-        BrokenCase{"hang_odd_rows", "readout.subframe_7x3", Verdict::kFail, "ReadImage did not return within"},
-        BrokenCase{"misnamed_export", "loading.entry_points", Verdict::kFail, "does not export DeletePlugIn"},
-        BrokenCase{"misnamed_export", "loading.exports", Verdict::kWarn, "DeletePlugin"},
-        BrokenCase{"misnamed_export", "connection.open_choices", Verdict::kSkip, "module does not load"},
-        BrokenCase{"extra_export", "loading.exports", Verdict::kWarn, "1 symbol besides the two entry points: TestCameraDebugLevel"},
-        BrokenCase{"percent_backwards", "readout.full_frame", Verdict::kFail, "the percentage went down from"},
-        BrokenCase{"short_buffer", "connection.buffer_size", Verdict::kFail,
-                   "while writing the last pixel (index 3071) of the 64 x 48 frame buffer", true},
-        BrokenCase{"strncpy_texts", "description.untouched", Verdict::kFail, "first at cameraName[12]"},
-        BrokenCase{"unterminated_name", "description.texts", Verdict::kFail,
+        BrokenCase{"hang_odd_rows", "readout.subframe_7x3", kFail, kFail, "ReadImage did not return within"},
+        BrokenCase{"misnamed_export", "loading.entry_points", kFail, kFail, "does not export DeletePlugIn"},
+        BrokenCase{"misnamed_export", "loading.exports", kWarn, kWarn, "DeletePlugin"},
+        BrokenCase{"misnamed_export", "connection.open_choices", kSkip, kSkip, "the module does not load"},
+        BrokenCase{"extra_export", "loading.exports", kWarn, kWarn,
+                   "1 symbol besides the two entry points: TestCameraDebugLevel"},
+        BrokenCase{"percent_backwards", "readout.full_frame", kFail, kFail, "the percentage went down from"},
+        BrokenCase{"short_buffer", "connection.buffer_size", kFail, kFail,
+                   "after GetImageBuffer returned (writing the last pixel (index 3071) of the 64 x 48 frame buffer)",
+                   true},
+        BrokenCase{"strncpy_texts", "description.untouched", kFail, kFail, "first at cameraName[12]"},
+        BrokenCase{"unterminated_name", "description.texts", kFail, kFail,
                    "cameraName is not terminated within its 15 bytes"},
-        BrokenCase{"negative_subframe", "exposure.subframes", Verdict::kFail,
-                   "accepted a subframe at a negative column"},
-        BrokenCase{"shutter_while_reading", "exposure.light_frame", Verdict::kFail,
-                   "shutter open while reading"},
-        BrokenCase{"ignores_abort", "exposure.abort", Verdict::kFail, "still exposing"},
-        BrokenCase{"slow_status", "exposure.status_codes", Verdict::kFail, "GetStatus"},
-        BrokenCase{"stride_sensor_width", "readout.inner_subframe", Verdict::kFail, "past the subframe's"},
-        BrokenCase{"leaks_descriptor", "loading.cycles", Verdict::kFail, "open file descriptors grew"},
-        BrokenCase{"chunk_zero", "readout.subframe_1x1", Verdict::kFail,
-                   "did not report done within 1000 calls"}),
+        BrokenCase{"negative_subframe", "exposure.subframes", kFail, kFail, "accepted a subframe at a negative column"},
+        // Every failing case is reported, not only the first.
+        BrokenCase{"negative_subframe", "exposure.subframes", kFail, kFail,
+                   "; a subframe of negative height: StartExposure accepted"},
+        BrokenCase{"shutter_while_reading", "exposure.light_frame", kFail, kFail, "shutter open while reading"},
+        BrokenCase{"ignores_abort", "exposure.abort", kFail, kFail, "still exposing"},
+        BrokenCase{"slow_status", "exposure.status_codes", kFail, kFail, "GetStatus"},
+        BrokenCase{"stride_sensor_width", "readout.inner_subframe", kFail, kFail, "past the subframe's"},
+        BrokenCase{"leaks_descriptor", "loading.cycles", kFail, kFail, "open file descriptors grew"},
+        BrokenCase{"chunk_zero", "readout.subframe_1x1", kFail, kFail, "did not report done within 1000 calls"},
+        BrokenCase{"crash_on_load", "loading.dlopen", kFail, kFail, "in dlopen", true},
+        BrokenCase{"crash_on_load", "readout.full_frame", kSkip, kSkip, "the module does not load: crashed ("},
+        BrokenCase{"leaks_per_object", "memory.object_cycles", kFail, kFail, "bytes per cycle"},
+        BrokenCase{"delete_noop", "memory.object_cycles", kFail, kFail, "bytes per cycle"},
+        BrokenCase{"close_keeps_buffer", "memory.open_cycles", kFail, kFail, "bytes per cycle"},
+        BrokenCase{"open_leaks", "memory.open_cycles", kFail, kFail, "bytes per cycle"},
+        BrokenCase{"shared_random", "threads.two_threads", kWarn, kFail, "the frames differ, first at pixel"},
+        BrokenCase{"bin_zero_oversize", "robustness.exposure_arguments", kFail, kFail,
+                   "binning 0 x 0 over twice the sensor: accepted, and GetSubframe now reports 128 x 96"},
+        BrokenCase{"skips_reading", "exposure.dark_frame", kFail, kFail, "went from exposing straight to idle"},
+        BrokenCase{"values_swapped", "expect.description", std::nullopt, kFail,
+                   "option \"Read noise\" choice 0 is \"Normal\" = 0, expected \"Normal\" = 1"},
+        BrokenCase{"pixel_size_metres", "expect.pixel_size", std::nullopt, kFail, "expected 5.4 x 5.4 um"},
+        BrokenCase{"noise_ignored", "expect.noise", std::nullopt, kFail, "expected a rise of at least 2"},
+        BrokenCase{"guide_ignored", "expect.guide_move", std::nullopt, kFail, "by (+0.000, +0.000) px"},
+        BrokenCase{"star_misplaced", "expect.guide_move", std::nullopt, kFail,
+                   "the brightest star is at (30.00, 40.00)"},
+        BrokenCase{"star_misplaced", "expect.frame", std::nullopt, kFail, "on a fresh thread has CRC-32"},
+        BrokenCase{"delay_ignored", "expect.wait_delay", std::nullopt, kFail, "expected at least 0.20 s"}),
     [](const auto& param) { return std::string(param.param.fault) + "_" + std::to_string(param.index); });
 
 TEST(CheckRunner, GoesOnAfterACrashAndPassesTheRest) {
   const std::vector<CheckOutcome> outcomes = Check(CameraPath("crash_reading_closed"), kGenerousScale);
-  ASSERT_EQ(outcomes.size(), ccdcheck::ListChecks().size());
+  ASSERT_EQ(outcomes.size(), GenericCheckCount());
   for (const CheckOutcome& o : outcomes) {
     const bool crashing = o.info.id == "robustness.call_order";
     EXPECT_EQ(o.verdict, crashing ? Verdict::kFail : Verdict::kPass) << o.info.id << ": " << o.reason;
@@ -177,6 +249,16 @@ TEST(CheckRunner, RunsOnlyTheSelectedChecksInListOrder) {
   EXPECT_EQ(outcomes[1].info.id, "readout.subframe_1x1");
 }
 
+TEST(CheckRunner, SkipsWhatNeedsAModuleThatCrashesWhileLoading) {
+  const std::vector<CheckOutcome> outcomes = Check(CameraPath("crash_on_load"), kGenerousScale);
+  ASSERT_EQ(outcomes.size(), GenericCheckCount());
+  for (const CheckOutcome& o : outcomes) {
+    if (o.info.id == "loading.exports") continue;  // read from the file, never loaded
+    const bool loading = o.info.id == "loading.dlopen" || o.info.id == "loading.entry_points";
+    EXPECT_EQ(o.verdict, loading ? Verdict::kFail : Verdict::kSkip) << o.info.id << ": " << o.reason;
+  }
+}
+
 TEST(CheckRunner, FailsEveryCheckOfAFileThatIsNoModule) {
   const std::vector<CheckOutcome> outcomes = Check(CCDHOST_EXE, kGenerousScale, {"loading", "exposure.abort"});
   ASSERT_FALSE(outcomes.empty());
@@ -187,6 +269,43 @@ TEST(CheckRunner, FailsEveryCheckOfAFileThatIsNoModule) {
   }
   EXPECT_TRUE(ccdcheck::AnyFailed(outcomes));
 }
+
+struct BadExpectations {
+  const char* name;
+  const char* text;
+  const char* errorHas;
+};
+
+void PrintTo(const BadExpectations& c, std::ostream* out) { *out << c.name; }
+
+class ExpectationsFile : public ::testing::TestWithParam<BadExpectations> {};
+
+TEST_P(ExpectationsFile, IsRefusedSayingWhatIsWrong) {
+  const std::string path = ::testing::TempDir() + "ccdcheck_" + GetParam().name + ".expect.json";
+  std::ofstream(path) << GetParam().text;
+  try {
+    ccdcheck::LoadExpectations(path);
+    ADD_FAILURE() << "accepted " << GetParam().text;
+  } catch (const std::runtime_error& e) {
+    const std::string what = e.what();
+    EXPECT_EQ(what.rfind(path + ": ", 0), 0u) << what;
+    EXPECT_NE(what.find(GetParam().errorHas), std::string::npos) << what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExpectationsFile,
+    ::testing::Values(BadExpectations{"not_json", "{\"sensor\": ", "parse error"},
+                      BadExpectations{"unknown_key", R"({"sensorSize": {"width": 1, "height": 1}})",
+                                      "unknown key \"sensorSize\""},
+                      BadExpectations{"missing_field", R"({"sensor": {"width": 1}})", "height"},
+                      BadExpectations{"short_crc", R"({"frame": {"exposure": {"duration": 1, "x": 0, "y": 0,
+                                      "width": 1, "height": 1, "light": 0}, "crc32": "12ab"}})",
+                                      "frame.crc32 must be 8 hex digits"},
+                      BadExpectations{"guide_amount", R"({"guideMove": {"amount": [1], "pixelsPerUnit": [1, 1],
+                                      "tolerancePx": 1}})",
+                                      "guideMove.amount must be [x, y]"}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 using ccdsim::testing::HostRun;
 
@@ -256,6 +375,14 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"passing_text_report", ModuleArg("none") + " --only description", 0,
                     "3 checks in"},
         CommandCase{"selection_matching_nothing", ModuleArg("none") + " --only nonsense", kUsageError, "matches no check"},
+        CommandCase{"expect_checks_without_a_file", ModuleArg("none") + " --only expect", kUsageError,
+                    "expect.* need --expect"},
+        CommandCase{"expect_checks", ModuleArg("none") + " --only expect --expect '" TEST_CAMERA_EXPECT "'", 0,
+                    "7 checks in"},
+        CommandCase{"expect_check_failing", ModuleArg("delay_ignored") + " --only expect --expect '" TEST_CAMERA_EXPECT "'",
+                    1, "FAIL  wait_delay"},
+        CommandCase{"missing_expectations_file", ModuleArg("none") + " --expect no-such.expect.json", kUsageError,
+                    "no-such.expect.json"},
         CommandCase{"missing_module", "check", kUsageError, "--module is required"},
         CommandCase{"list", "check --list", 0, "readout.subframe_7x3"}),
     [](const auto& param) { return std::string(param.param.name); });
