@@ -44,14 +44,6 @@ GuardedRecord Described(Probe& probe, unsigned char fill) {
 // A declared count as far as the record holds it.
 int32_t Clamp(int32_t count, int32_t capacity) { return std::clamp(count, 0, capacity); }
 
-// Length of a text within its field, or the field's width when unterminated.
-size_t TextLength(const char* text, size_t width) {
-  const void* end = std::memchr(text, '\0', width);
-  return end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - text) : width;
-}
-
-std::string FieldText(const char* text, size_t width) { return std::string(text, TextLength(text, width)); }
-
 // Walks every text field in use, within the counts as clamped to capacity.
 template <typename Visit>
 void ForEachText(const CameraDescription& r, Visit&& visit) {
@@ -100,7 +92,8 @@ void CheckOptionTable(Probe& probe, const char* table, const CameraOption* list,
     for (int32_t j = 0; j < o.choiceCount; ++j) {
       const OptionChoice& c = o.choices[j];
       const std::string label = FieldText(c.label, sizeof c.label);
-      if (!labels.insert(label).second) probe.Fail(Str(name, " has the label \"", label, "\" twice"));
+      // The interface does not forbid it, but a user cannot tell such choices apart.
+      if (!labels.insert(label).second) probe.Warn(Str(name, " has the label \"", label, "\" twice"));
       // ConnectOptionValues and RunOptionValues carry these values in 16 bits.
       if ((allValues16 || i == 0) && (c.value < INT16_MIN || c.value > INT16_MAX)) {
         probe.Fail(Str(name, " choice \"", label, "\" has the value ", c.value,

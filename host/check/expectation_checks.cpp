@@ -26,11 +26,6 @@ constexpr double kPixelSizeTolerance = 1e-9;
 
 const Expectations& Expect(Probe& probe) { return *probe.context().expect; }
 
-std::string Text(const char* field, size_t width) {
-  const void* end = std::memchr(field, '\0', width);
-  return std::string(field, end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - field) : width);
-}
-
 void CompareOptions(Probe& probe, const char* table, const CameraOption* options, int32_t count, int32_t capacity,
                     const std::vector<ExpectedOption>& want) {
   const int32_t n = std::clamp(count, 0, capacity);
@@ -40,7 +35,7 @@ void CompareOptions(Probe& probe, const char* table, const CameraOption* options
   for (int32_t i = 0; i < n; ++i) {
     const CameraOption& o = options[i];
     const ExpectedOption& w = want[static_cast<size_t>(i)];
-    const std::string name = Text(o.name, sizeof o.name);
+    const std::string name = FieldText(o.name, sizeof o.name);
     if (name != w.name) probe.Fail(Str(table, "[", i, "] is \"", name, "\", expected \"", w.name, "\""));
     const int32_t choices = std::clamp(o.choiceCount, 0, int32_t{kMaxOptionChoices});
     if (static_cast<size_t>(choices) != w.choices.size()) {
@@ -49,7 +44,7 @@ void CompareOptions(Probe& probe, const char* table, const CameraOption* options
     for (int32_t k = 0; k < choices; ++k) {
       const OptionChoice& c = o.choices[k];
       const ExpectedChoice& wc = w.choices[static_cast<size_t>(k)];
-      const std::string label = Text(c.label, sizeof c.label);
+      const std::string label = FieldText(c.label, sizeof c.label);
       if (label != wc.label || c.value != wc.value) {
         probe.Fail(Str("option \"", name, "\" choice ", k, " is \"", label, "\" = ", c.value, ", expected \"",
                        wc.label, "\" = ", wc.value));
@@ -63,16 +58,14 @@ std::string Description(Probe& probe) {
   const ExpectedDescription& want = *Expect(probe).description;
   auto module = LoadOrSkip(probe);
   Camera camera(probe, *module);
-  auto record = std::make_unique<CameraDescription>();
-  std::memset(record.get(), 0, sizeof *record);
-  camera.GetDescription(record.get());
+  const auto record = DescriptionOf(camera);
   const CameraDescription& r = *record;
   auto text = [&](const char* field, const std::string& got, const std::optional<std::string>& expected) {
     if (expected && got != *expected) probe.Fail(Str(field, " is \"", got, "\", expected \"", *expected, "\""));
   };
-  text("cameraName", Text(r.cameraName, sizeof r.cameraName), want.cameraName);
-  text("modelName", Text(r.modelName, sizeof r.modelName), want.modelName);
-  text("aboutText", Text(r.aboutText, sizeof r.aboutText), want.aboutText);
+  text("cameraName", FieldText(r.cameraName, sizeof r.cameraName), want.cameraName);
+  text("modelName", FieldText(r.modelName, sizeof r.modelName), want.modelName);
+  text("aboutText", FieldText(r.aboutText, sizeof r.aboutText), want.aboutText);
   if (want.connectOptions) {
     CompareOptions(probe, "connectOptions", r.connectOptions, r.connectOptionCount, kMaxConnectOptions,
                    *want.connectOptions);
@@ -117,7 +110,7 @@ double StdDev(const std::vector<uint16_t>& pixels) {
   double squares = 0.0;
   for (uint16_t p : pixels) {
     sum += p;
-    squares += double{p} * p;
+    squares += static_cast<double>(p) * p;
   }
   const double n = static_cast<double>(pixels.size());
   const double mean = sum / n;

@@ -106,31 +106,19 @@ Expectations Parse(const json& j) {
   return e;
 }
 
-std::string Text(const char* field, size_t width) {
-  const void* end = std::memchr(field, '\0', width);
-  return std::string(field, end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - field) : width);
-}
-
 // The position of `name` among the declared options and of `label` among its choices.
 std::pair<int, int32_t> Find(Probe& probe, const CameraOption* options, int32_t count, int32_t capacity,
                              const char* kind, const std::string& name, const std::string& label) {
   for (int32_t i = 0; i < std::clamp(count, 0, capacity); ++i) {
-    if (Text(options[i].name, sizeof options[i].name) != name) continue;
+    if (FieldText(options[i].name, sizeof options[i].name) != name) continue;
     for (int32_t k = 0; k < std::clamp(options[i].choiceCount, 0, int32_t{kMaxOptionChoices}); ++k) {
       const OptionChoice& c = options[i].choices[k];
-      if (Text(c.label, sizeof c.label) == label) return {i, c.value};
+      if (FieldText(c.label, sizeof c.label) == label) return {i, c.value};
     }
     probe.Fail(Str("the expectations name the choice \"", label, "\" of ", kind, " option \"", name,
                    "\", which the module does not declare"));
   }
   probe.Fail(Str("the expectations name the ", kind, " option \"", name, "\", which the module does not declare"));
-}
-
-std::unique_ptr<CameraDescription> Described(Camera& camera) {
-  auto record = std::make_unique<CameraDescription>();
-  std::memset(record.get(), 0, sizeof *record);
-  camera.GetDescription(record.get());
-  return record;
 }
 
 }  // namespace
@@ -149,7 +137,7 @@ Expectations LoadExpectations(const std::string& path) {
 
 ConnectValues ResolveConnect(Probe& probe, Camera& camera, const LabelChoices& fileWide, const LabelChoices& own) {
   ConnectValues values = ReadOptionTables(camera).FirstConnectChoices();
-  const auto record = Described(camera);
+  const auto record = DescriptionOf(camera);
   for (const LabelChoices* labels : {&fileWide, &own}) {
     for (const auto& [option, label] : *labels) {
       const auto [index, value] = Find(probe, record->connectOptions, record->connectOptionCount, kMaxConnectOptions,
@@ -162,7 +150,7 @@ ConnectValues ResolveConnect(Probe& probe, Camera& camera, const LabelChoices& f
 
 RunValues ResolveRun(Probe& probe, Camera& camera, const std::string& option, const std::string& label) {
   RunValues values = ReadOptionTables(camera).FirstRunChoices();
-  const auto record = Described(camera);
+  const auto record = DescriptionOf(camera);
   const auto [index, value] =
       Find(probe, record->runOptions, record->runOptionCount, kMaxRunOptions, "run", option, label);
   values.Set(index, value);

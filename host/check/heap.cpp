@@ -11,7 +11,8 @@
 #endif
 #endif
 #if CCDCHECK_SANITIZER_HEAP
-#include <sanitizer/allocator_interface.h>
+// Part of the sanitizer runtime's public interface; gcc ships no header for it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace ccdcheck {

@@ -215,10 +215,22 @@ std::vector<std::vector<int32_t>> Table(const CameraOption* options, int32_t cou
 
 }  // namespace
 
-OptionTables ReadOptionTables(Camera& camera) {
+size_t TextLength(const char* text, size_t width) {
+  const void* end = std::memchr(text, '\0', width);
+  return end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - text) : width;
+}
+
+std::string FieldText(const char* text, size_t width) { return std::string(text, TextLength(text, width)); }
+
+std::unique_ptr<CameraDescription> DescriptionOf(Camera& camera) {
   auto record = std::make_unique<CameraDescription>();
   std::memset(record.get(), 0, sizeof *record);
   camera.GetDescription(record.get());
+  return record;
+}
+
+OptionTables ReadOptionTables(Camera& camera) {
+  const auto record = DescriptionOf(camera);
   OptionTables tables;
   tables.connect = Table(record->connectOptions, record->connectOptionCount, kMaxConnectOptions);
   tables.run = Table(record->runOptions, record->runOptionCount, kMaxRunOptions);

@@ -127,6 +127,14 @@ class Camera {
   CTelvoCCDPlugIn* camera_;
 };
 
+// Length of a text within its field, or the field's width when unterminated.
+size_t TextLength(const char* text, size_t width);
+// The text of a character field, up to its terminator or the field's end.
+std::string FieldText(const char* text, size_t width);
+
+// The description GetDescription writes into a zeroed record.
+std::unique_ptr<CameraDescription> DescriptionOf(Camera& camera);
+
 // The declared choice values of each option, counts clamped to the record's capacity.
 struct OptionTables {
   std::vector<std::vector<int32_t>> connect;
