@@ -87,10 +87,12 @@ class Probe {
   // Recorded; the check ends as WARN instead of PASS unless it fails.
   void Warn(const std::string& why);
 
-  // Runs one case of a table on the check's own thread: a failure inside it
-  // is recorded and ends only this case, so every failing case is reported.
+  // Runs one case of a table on the check's own thread, named as the step: a
+  // failure inside it is recorded and ends only this case, so every failing
+  // case is reported.
   template <typename F>
   void Case(const std::string& label, F&& body) {
+    Step(label);
     ++cases_;
     const bool outer = inCase_;
     inCase_ = true;

@@ -147,7 +147,6 @@ std::string CallOrder(Probe& probe) {
   auto module = LoadOrSkip(probe);
   Setting setting = Prepare(probe, *module);
   for (const auto& [label, run] : CallOrders()) {
-    probe.Step(label);
     probe.Case(label, [&] { run(setting); });
   }
   return Str(CallOrders().size(), " out-of-order call sequences answered with negative codes or sane answers");
@@ -195,8 +194,8 @@ std::string HostileExposureArguments(Probe& probe) {
   int accepted = 0;
   const std::vector<HostileExposure> cases = HostileExposures(s.sensor);
   for (const HostileExposure& c : cases) {
-    probe.Step(Str("StartExposure with ", c.what, " (", Describe(c.e), ")"));
     probe.Case(c.what, [&] {
+      probe.Step(Str("StartExposure with ", c.what, " (", Describe(c.e), ")"));
       const int32_t r = camera.Start(c.e);
       SaneCode(probe, "StartExposure", r);
       camera.Poll();
@@ -230,80 +229,77 @@ std::string HostileOtherArguments(Probe& probe) {
   CTelvoCCDPlugIn* c = camera.get();
   int calls = 0;
 
-  probe.Step("Open with values no choice declares");
   probe.Case("Open with values no choice declares", [&] {
-  for (int32_t value : {-1, INT32_MIN, INT32_MAX, 12345}) {
-    ConnectValues odd;
-    for (int i = 0; i < kMaxConnectOptions; ++i) odd.Set(i, value);
-    const int32_t r = camera.Open(odd);
-    SaneCode(probe, "Open", r);
-    if (r == ResultOk && camera.Buffer() == nullptr) {
-      probe.Fail(Str("Open with undeclared values (", value, ") answered ResultOk without a frame buffer"));
+    for (int32_t value : {-1, INT32_MIN, INT32_MAX, 12345}) {
+      ConnectValues odd;
+      for (int i = 0; i < kMaxConnectOptions; ++i) odd.Set(i, value);
+      const int32_t r = camera.Open(odd);
+      SaneCode(probe, "Open", r);
+      if (r == ResultOk && camera.Buffer() == nullptr) {
+        probe.Fail(Str("Open with undeclared values (", value, ") answered ResultOk without a frame buffer"));
+      }
+      ++calls;
     }
-    ++calls;
-  }
   });
   camera.OpenOrFail(s.connect);
 
-  probe.Step("GuideMove with extreme amounts");
   probe.Case("GuideMove with extreme amounts", [&] {
-  for (const std::pair<int32_t, int32_t>& amount :
-       {std::pair{INT32_MIN, INT32_MIN}, {INT32_MAX, INT32_MAX}, {INT32_MIN, INT32_MAX}, {0, 0}}) {
-    SaneCode(probe, "GuideMove",
-             probe.Call("GuideMove", CallKind::kCall, [&] { return c->GuideMove(amount.first, amount.second); }));
-    ++calls;
-  }
-  });
-
-  probe.Step("GetPixelSize with odd binned flags");
-  probe.Case("GetPixelSize with odd binned flags", [&] {
-  for (int16_t binned : {int16_t{0}, int16_t{1}, int16_t{-1}, int16_t{INT16_MIN}, int16_t{INT16_MAX}}) {
-    double w = std::numeric_limits<double>::quiet_NaN();
-    double h = w;
-    probe.Call("GetPixelSize", CallKind::kCall, [&] { return c->GetPixelSize(&w, &h, binned); });
-    if (!std::isfinite(w) || !std::isfinite(h) || w <= 0.0 || h <= 0.0) {
-      probe.Fail(Str("GetPixelSize with binned = ", binned, " reported ", w, " x ", h, " um"));
-    }
-    ++calls;
-  }
-  });
-
-  probe.Step("SetCooler with extreme requests");
-  const double inf = std::numeric_limits<double>::infinity();
-  for (double point : {std::numeric_limits<double>::quiet_NaN(), inf, -inf, -1e308, 1e308}) {
-    for (int16_t on : {int16_t{INT16_MIN}, int16_t{0}, int16_t{1}, int16_t{INT16_MAX}}) {
-      probe.Call("SetCooler", CallKind::kCall, [&] { return c->SetCooler(on, static_cast<int16_t>(-on), point); });
+    for (const std::pair<int32_t, int32_t>& amount :
+         {std::pair{INT32_MIN, INT32_MIN}, {INT32_MAX, INT32_MAX}, {INT32_MIN, INT32_MAX}, {0, 0}}) {
+      SaneCode(probe, "GuideMove",
+               probe.Call("GuideMove", CallKind::kCall, [&] { return c->GuideMove(amount.first, amount.second); }));
       ++calls;
     }
-  }
+  });
 
-  probe.Step("cooler status, capabilities and the fixed queries");
+  probe.Case("GetPixelSize with odd binned flags", [&] {
+    for (int16_t binned : {int16_t{0}, int16_t{1}, int16_t{-1}, int16_t{INT16_MIN}, int16_t{INT16_MAX}}) {
+      double w = std::numeric_limits<double>::quiet_NaN();
+      double h = w;
+      probe.Call("GetPixelSize", CallKind::kCall, [&] { return c->GetPixelSize(&w, &h, binned); });
+      if (!std::isfinite(w) || !std::isfinite(h) || w <= 0.0 || h <= 0.0) {
+        probe.Fail(Str("GetPixelSize with binned = ", binned, " reported ", w, " x ", h, " um"));
+      }
+      ++calls;
+    }
+  });
+
+  probe.Case("SetCooler with extreme requests", [&] {
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double point : {std::numeric_limits<double>::quiet_NaN(), inf, -inf, -1e308, 1e308}) {
+      for (int16_t on : {int16_t{INT16_MIN}, int16_t{0}, int16_t{1}, int16_t{INT16_MAX}}) {
+        probe.Call("SetCooler", CallKind::kCall, [&] { return c->SetCooler(on, static_cast<int16_t>(-on), point); });
+        ++calls;
+      }
+    }
+  });
+
   probe.Case("cooler status, capabilities and the fixed queries", [&] {
-  int32_t i32[4];
-  double d[2];
-  int16_t i16[5];
-  SaneCode(probe, "GetCoolerStatus",
-           probe.Call("GetCoolerStatus", CallKind::kCall, [&] { return c->GetCoolerStatus(&i32[0], &d[0], &d[1], &i16[0]); }));
-  probe.Call("GetCapabilities", CallKind::kCall, [&] {
-    c->GetCapabilities(&i32[0], &i32[1], &i32[2], &i32[3], &i16[0], &i16[1], &i16[2], &i16[3], &i16[4]);
-  });
-  probe.Call("QueryAlwaysTrue", CallKind::kCall, [&] { return c->QueryAlwaysTrue(); });
-  probe.Call("QueryAlwaysFalse", CallKind::kCall, [&] { return c->QueryAlwaysFalse(); });
-  probe.Call("NoOperation", CallKind::kCall, [&] { c->NoOperation(); });
-  calls += 5;
+    int32_t i32[4];
+    double d[2];
+    int16_t i16[5];
+    SaneCode(probe, "GetCoolerStatus", probe.Call("GetCoolerStatus", CallKind::kCall, [&] {
+      return c->GetCoolerStatus(&i32[0], &d[0], &d[1], &i16[0]);
+    }));
+    probe.Call("GetCapabilities", CallKind::kCall, [&] {
+      c->GetCapabilities(&i32[0], &i32[1], &i32[2], &i32[3], &i16[0], &i16[1], &i16[2], &i16[3], &i16[4]);
+    });
+    probe.Call("QueryAlwaysTrue", CallKind::kCall, [&] { return c->QueryAlwaysTrue(); });
+    probe.Call("QueryAlwaysFalse", CallKind::kCall, [&] { return c->QueryAlwaysFalse(); });
+    probe.Call("NoOperation", CallKind::kCall, [&] { c->NoOperation(); });
+    calls += 5;
   });
 
-  probe.Step("SetRunOptions with values no choice declares, then WaitDelay");
   probe.Case("SetRunOptions with values no choice declares, then WaitDelay", [&] {
-  const int32_t reservedArgs[] = {INT32_MIN, -1, INT32_MAX};
-  int k = 0;
-  for (int32_t value : {-1, INT16_MIN, INT16_MAX}) {
-    RunValues odd;
-    for (int i = 0; i < kMaxRunOptions; ++i) odd.Set(i, value);
-    SaneCode(probe, "SetRunOptions", camera.SetRunOptions(odd));
-    SaneCode(probe, "WaitDelay", camera.WaitDelay(reservedArgs[k++]));
-    calls += 2;
-  }
+    const int32_t reservedArgs[] = {INT32_MIN, -1, INT32_MAX};
+    int k = 0;
+    for (int32_t value : {-1, INT16_MIN, INT16_MAX}) {
+      RunValues odd;
+      for (int i = 0; i < kMaxRunOptions; ++i) odd.Set(i, value);
+      SaneCode(probe, "SetRunOptions", camera.SetRunOptions(odd));
+      SaneCode(probe, "WaitDelay", camera.WaitDelay(reservedArgs[k++]));
+      calls += 2;
+    }
   });
   SaneCode(probe, "SetRunOptions", camera.SetRunOptions(s.run));
   camera.Poll();
