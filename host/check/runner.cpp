@@ -135,8 +135,9 @@ Verdict ParseVerdict(const std::string& word) {
   return Verdict::kFail;
 }
 
-int LaneOf(const char* text) {
-  const long lane = std::strtol(text, nullptr, 10);
+// The lane a message starts with; `rest` is set past it.
+int LaneOf(const char* text, char** rest = nullptr) {
+  const long lane = std::strtol(text, rest, 10);
   return lane >= 0 && lane < kLanes ? static_cast<int>(lane) : 0;
 }
 
@@ -146,8 +147,7 @@ void HandleLine(Child& child, const std::string& line, Clock::time_point now) {
   switch (line[0]) {
     case kMsgCall: {
       char* end = nullptr;
-      const int lane = LaneOf(payload.c_str());
-      std::strtol(payload.c_str(), &end, 10);
+      const int lane = LaneOf(payload.c_str(), &end);
       LaneCall& c = child.lanes[static_cast<size_t>(lane)];
       c.limitS = std::strtod(end, &end) / 1000.0;
       c.call = *end == ' ' ? std::string(end + 1) : std::string(end);
