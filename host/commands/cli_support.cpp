@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "host/commands/crash_note.h"
 #include "host/session/host_error.h"
 #include "host/session/option_labels.h"
 
@@ -71,7 +72,9 @@ std::string DefaultModulePath() {
 
 ModuleCamera LoadCamera(const std::string& path) {
   ModuleCamera loaded;
-  loaded.module = std::make_unique<LoadedModule>(path.empty() ? DefaultModulePath() : path);
+  const std::string modulePath = path.empty() ? DefaultModulePath() : path;
+  InstallCrashNote(modulePath);
+  loaded.module = std::make_unique<LoadedModule>(modulePath);
   if (!loaded.module->ok()) throw HostError(loaded.module->error(), kExitModuleError);
   loaded.camera = loaded.module->NewCamera();
   if (!loaded.camera) throw HostError("NewPlugIn of '" + loaded.module->path() + "' returned null", kExitModuleError);
