@@ -102,7 +102,8 @@ std::string EncodeFits(const CapturedFrame& frame, const FitsHeaderInfo& header)
   fits_update_key(f, TSTRING, "SWCREATE", const_cast<char*>(header.software.c_str()),
                   "software that wrote this file", &status);
   if (frame.bin > 1) {
-    const std::string how = "Binned by the host: each pixel is the sum of " + std::to_string(frame.bin) + " x " +
+    // One 72-character COMMENT card, for every --bin.
+    const std::string how = "Host binning: each pixel sums " + std::to_string(frame.bin) + " x " +
                             std::to_string(frame.bin) + " sensor pixels, clipped at 65535.";
     fits_write_comment(f, how.c_str(), &status);
   }

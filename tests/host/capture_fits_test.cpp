@@ -200,7 +200,7 @@ TEST_P(FitsRoundTrip, KeywordsAndPixelsEqualTheModulesFrame) {
     int keyStatus = 0;
     char card[FLEN_CARD] = {};
     fits_read_record(fits.file, 0, card, &keyStatus);  // back to the first card
-    fits_read_str(fits.file, "the sum of", card, &keyStatus);
+    fits_read_str(fits.file, "each pixel sums", card, &keyStatus);
     EXPECT_EQ(keyStatus, 0) << "no COMMENT saying how the pixels were binned";
   }
 }
@@ -212,6 +212,29 @@ INSTANTIATE_TEST_SUITE_P(
                       FrameCase{"binned_dark", {0, 100, 60, 200, 120, 1, false}, 2, "Dark Frame", false},
                       FrameCase{"binned_light", {80, 0, 0, 768, 512, 1, true}, 4, "Light Frame", true}),
     [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Binning, SumsWholeBlocksClipsAtTheTopAndDropsThePartialEdge) {
+  CapturedFrame frame;
+  frame.x = 10;
+  frame.y = 20;
+  frame.width = 5;
+  frame.height = 3;
+  frame.pixelWidthUm = 9.0;
+  frame.pixelHeightUm = 4.5;
+  frame.pixels = {1,     2,     3,     4,     900,  //
+                  10,    20,    30,    40,    900,  //
+                  20000, 20000, 20000, 20000, 900};
+  frame.pixels[2] = frame.pixels[3] = frame.pixels[7] = frame.pixels[8] = 30000;  // 120000 clips
+  const CapturedFrame binned = ccdhost::BinFrame(frame, 2);
+  EXPECT_EQ(binned.width, 2);
+  EXPECT_EQ(binned.height, 1);
+  EXPECT_EQ(binned.pixels, (std::vector<uint16_t>{1 + 2 + 10 + 20, 65535}));
+  EXPECT_EQ(binned.bin, 2);
+  EXPECT_EQ(binned.x, 10);
+  EXPECT_EQ(binned.y, 20);
+  EXPECT_DOUBLE_EQ(binned.pixelWidthUm, 18.0);
+  EXPECT_DOUBLE_EQ(binned.pixelHeightUm, 9.0);
+}
 
 TEST(Fits, WithOverwriteAnExistingFileIsReplacedAndNamesAreTakenLiterally) {
   // Brackets and a leading '!' would be cfitsio filename syntax.
