@@ -131,6 +131,10 @@ CLI::Option* AddWholeNumberOption(CLI::App& command, const std::string& name, in
           "in " + bounds));
 }
 
+void AddOverwriteFlag(CLI::App& command, bool& overwrite) {
+  command.add_flag("--overwrite", overwrite, "replace existing output files (atomically) instead of refusing");
+}
+
 std::optional<Subframe> ParseSubframe(const std::string& text) {
   static const std::regex pattern(R"(\s*(\d{1,9})\s*,\s*(\d{1,9})\s*,\s*(\d{1,9})\s*,\s*(\d{1,9})\s*)");
   std::smatch m;

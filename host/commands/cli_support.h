@@ -60,6 +60,9 @@ CLI::Option* AddNumberOption(CLI::App& command, const std::string& name, double&
 CLI::Option* AddWholeNumberOption(CLI::App& command, const std::string& name, int32_t& value, int32_t min,
                                   int32_t max, const std::string& help);
 
+// --overwrite: existing output files are replaced (atomically) instead of refused.
+void AddOverwriteFlag(CLI::App& command, bool& overwrite);
+
 // --subframe X,Y,W,H in sensor pixels: four integers, origin >= 0, size >= 1.
 struct Subframe {
   int32_t x = 0, y = 0, width = 0, height = 0;

@@ -100,7 +100,7 @@ void AddExposeCommand(CLI::App& app) {
       ->capture_default_str();
   command->add_option("--png", args->png, "also write an asinh-stretched PNG quick-look, numbered like --out")
       ->type_name("PATH");
-  command->add_flag("--overwrite", args->overwrite, "replace existing output files (atomically) instead of refusing");
+  AddOverwriteFlag(*command, args->overwrite);
   command->callback([args, module] {
     if (const auto s = ParseSubframe(args->subframe); s && (s->width < args->bin || s->height < args->bin)) {
       throw CLI::ValidationError("--subframe", "a subframe of " + std::to_string(s->width) + " x " +

@@ -127,7 +127,7 @@ void AddGuideCommand(CLI::App& app) {
   command->add_option("--plot", args->plot, "PNG plot of dx, dy and RMS against frame")
       ->type_name("PATH")
       ->capture_default_str();
-  command->add_flag("--overwrite", args->overwrite, "replace existing output files (atomically) instead of refusing");
+  AddOverwriteFlag(*command, args->overwrite);
   command->callback([args] { RunGuide(*args); });
 }
 
