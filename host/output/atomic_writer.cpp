@@ -55,11 +55,13 @@ class TemporaryFile {
   explicit TemporaryFile(const OutputFile& file) : file_(file) {
     const fs::path target(file.target);
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    // Hidden, beside the target: ".NAME.tmp-PID-N".
+    std::string prefix = target.filename().string();
+    prefix.insert(0, 1, '.');
+    prefix.append(".tmp-").append(std::to_string(::getpid())).append("-");
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-      path_ = (folder / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                         std::to_string(counter++)))
-                  .string();
+      path_ = (folder / (prefix + std::to_string(counter++))).string();
       // 0666 before the umask, as any new file of the user's.
       fd_ = Step(WriteStep::kCreate, 0,
                  [&] { return ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
@@ -76,6 +78,13 @@ class TemporaryFile {
   }
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  // A replaced file keeps its permissions.
+  void KeepMode() {
+    struct stat old {};
+    if (::stat(file_.target.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return;
+    if (::fchmod(fd_, old.st_mode & 07777) != 0) Fail(file_, "copy the permissions of the file it replaces", errno);
+  }
 
   void Write(std::string_view bytes) {
     size_t written = 0;
@@ -139,6 +148,7 @@ void SyncFolder(const OutputFile& file) {
 
 void WriteFileAtomically(const OutputFile& file, std::string_view bytes) {
   TemporaryFile temporary(file);
+  temporary.KeepMode();
   temporary.Write(bytes);
   temporary.SyncAndClose();
   temporary.RenameOnto(file.target, file.overwrite);

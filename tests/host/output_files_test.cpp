@@ -205,9 +205,13 @@ TEST_F(AtomicWriter, ReplacesOnlyWhenAskedEvenIfTheFileAppearsLate) {
   EXPECT_EQ(ReadAll(dir_ / "late.fits"), "old");
   EXPECT_EQ(Entries(dir_), std::vector<std::string>{"late.fits"});
 
+  fs::permissions(dir_ / "late.fits", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   ccdhost::WriteFileAtomically(File("late.fits", true), NewBytes());
   EXPECT_EQ(ReadAll(dir_ / "late.fits"), NewBytes());
   EXPECT_EQ(Entries(dir_), std::vector<std::string>{"late.fits"});
+  // The replacement keeps the permissions of the file it replaced.
+  EXPECT_EQ(fs::status(dir_ / "late.fits").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
 TEST_F(AtomicWriter, AKilledWriteLeavesTheOldFileWhole) {
