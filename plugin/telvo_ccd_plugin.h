@@ -123,7 +123,8 @@ class CTelvoCCDPlugIn {
   // The subframe of the last accepted StartExposure (zeros after Open).
   virtual void GetSubframe(int32_t* x, int32_t* y, int32_t* width, int32_t* height) noexcept = 0;
 
-  // Pixel size in micrometres, multiplied by the binning when `binned` is non-zero. Returns 1.
+  // Pixel size in micrometres, multiplied by the binning of the last accepted
+  // StartExposure when `binned` is non-zero. Returns 1.
   virtual int16_t GetPixelSize(double* width, double* height, int16_t binned) noexcept = 0;
 
   // The frame buffer (subframe packed row after row, stride = subframe width), or
@@ -161,7 +162,7 @@ class CTelvoCCDPlugIn {
                                int16_t* f, int16_t* g, int16_t* h, int16_t* i) noexcept = 0;
 
   // Reports StatusExposing, StatusReading or StatusIdle and the shutter flag
-  // (0 or 1). The state moves on only here, by at most one step per call,
+  // (0 or 1). An exposure's timed phases end only here, at most one per call:
   // exposing -> reading -> idle.
   virtual void GetStatus(int32_t* status, int16_t* shutterOpen) noexcept = 0;
 
