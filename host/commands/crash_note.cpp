@@ -34,8 +34,8 @@ void InstallCrashNote(const std::string& modulePath) {
   const int length = std::snprintf(
       note, sizeof note,
       "\nccdhost: fatal signal, most likely inside the module '%s'. A module runs in its host's process, so a crash "
-      "in its code takes the host with it; `ccdhost check --module %s` runs each call in a child process and names "
-      "the one that fails.\n",
+      "in its code takes the host with it; `ccdhost check --module %s` runs each check in a child process and names "
+      "the call that failed.\n",
       modulePath.c_str(), modulePath.c_str());
   noteLength = length < 0 ? 0 : std::min(static_cast<size_t>(length), sizeof note - 1);
   struct sigaction action {};

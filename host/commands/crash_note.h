@@ -1,6 +1,6 @@
 // A last word when ccdhost dies of a fault. The module runs in this process,
 // so a fault in its code ends the host; the note points to `ccdhost check`,
-// which runs each call in a child process and names the one that failed.
+// which runs each check in a child process and names the call that failed.
 #ifndef CCDSIM_HOST_COMMANDS_CRASH_NOTE_H
 #define CCDSIM_HOST_COMMANDS_CRASH_NOTE_H
 

@@ -88,7 +88,7 @@ std::vector<ErrorCase> ErrorCases() {
       {"truncated_module", "expose --module " + truncated + out, 2,
        "'" + truncated + "' is not a loadable module: truncated: segment"},
       {"module_crashing_in_NewPlugIn", "describe --module '" CCDHOST_CRASHING_MODULE "'", 0,
-       "`ccdhost check --module " CCDHOST_CRASHING_MODULE "` runs each call in a child process"},
+       "`ccdhost check --module " CCDHOST_CRASHING_MODULE "` runs each check in a child process"},
       {"missing_module", "describe --module " + Scratch("no_such_module.so"), 2,
        "cannot open module '" + Scratch("no_such_module.so") + "': No such file or directory"},
       {"directory_as_module", "expose --module " + ::testing::TempDir(), 2, "not a regular file"},
