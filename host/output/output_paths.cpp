@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <set>
 
 #include "host/session/host_error.h"
 
@@ -93,18 +92,22 @@ void CheckPattern(const std::string& pattern, const char* flag) {
 }
 
 void CheckOutputFiles(std::vector<OutputFile>& files) {
-  std::set<std::string> folders;  // each checked once, whatever the count
-  std::map<std::string, const OutputFile*> seen;
+  // Each folder is checked and resolved once, whatever the count.
+  std::map<std::string, fs::path> folders;
+  std::map<fs::path, const OutputFile*> seen;
   for (OutputFile& file : files) {
     CheckPattern(file.path, file.flag);
     CheckExisting(file);
     const std::string folder = FolderOf(file.target);
-    if (folders.insert(folder).second) CheckFolder(file, folder);
-
-    std::error_code error;
-    // Absolute first: weakly_canonical leaves a relative name with no existing part as it is.
-    const std::string key = fs::weakly_canonical(fs::absolute(file.target, error), error).string();
-    const auto [at, added] = seen.emplace(error ? file.target : key, &file);
+    auto known = folders.find(folder);
+    if (known == folders.end()) {
+      CheckFolder(file, folder);
+      std::error_code error;
+      fs::path resolved = fs::canonical(folder, error);
+      known = folders.emplace(folder, error ? fs::absolute(folder) : resolved).first;
+    }
+    // The resolved folder and the name: "./x", "x" and a link's target compare equal.
+    const auto [at, added] = seen.emplace(known->second / fs::path(file.target).filename(), &file);
     if (!added) {
       const OutputFile& first = *at->second;
       Refuse(std::string(first.flag) + " " + Quoted(first.path) + " and " + file.flag + " " + Quoted(file.path) +
