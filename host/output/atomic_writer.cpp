@@ -3,7 +3,7 @@
 #include "host/output/atomic_writer.h"
 
 #include <fcntl.h>
-#include <stdio.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
