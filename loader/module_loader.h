@@ -21,8 +21,11 @@ using PlugInPtr = std::unique_ptr<CTelvoCCDPlugIn, PlugInDeleter>;
 
 class LoadedModule {
  public:
-  // Opens `path` and resolves both entry points. On failure the module is not
-  // loaded and error() says what is wrong, naming the file.
+  // Opens `path` and resolves both entry points. On ELF systems the file is
+  // first read as a complete shared object of this machine (header, class,
+  // machine, every segment within the file), because dlopen faults on a
+  // truncated one. On failure the module is not loaded and error() says what
+  // is wrong, naming the file.
   explicit LoadedModule(const std::string& path);
   ~LoadedModule();
   LoadedModule(const LoadedModule&) = delete;

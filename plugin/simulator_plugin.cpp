@@ -35,6 +35,7 @@ CSimulatorPlugIn::~CSimulatorPlugIn() { CloseCamera(camera_); }
 
 void CSimulatorPlugIn::GetDescription(CameraDescription* description, int16_t* flagA,
                                       int16_t* flagB, int16_t* flagC) noexcept {
+  // ccdsim sets all three flags.
   Put(flagA, 1);
   Put(flagB, 1);
   Put(flagC, 1);
@@ -90,6 +91,7 @@ int32_t CSimulatorPlugIn::ReadImage(int16_t* done, int32_t* percent) noexcept {
   return report.result;
 }
 
+// No cooler to drive: every request is accepted, NaN set points included.
 int16_t CSimulatorPlugIn::SetCooler(int16_t, int16_t, double) noexcept { return 1; }
 
 int32_t CSimulatorPlugIn::GetCoolerStatus(int32_t* a, double* b, double* c, int16_t* d) noexcept {
@@ -127,6 +129,7 @@ int32_t CSimulatorPlugIn::SetRunOptions(const RunOptionValues* values) noexcept 
 
 void CSimulatorPlugIn::NoOperation() noexcept {}
 
+// 500 ms when "Delay" is on, nothing otherwise.
 int32_t CSimulatorPlugIn::WaitDelay(int32_t) noexcept {
   ccdsim::WaitDelay(camera_);
   return ResultOk;

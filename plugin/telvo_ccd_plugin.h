@@ -18,7 +18,7 @@ enum : int32_t {
 };
 
 enum : int32_t {
-  StatusReading = 5,   // exposure over, simulated readout running
+  StatusReading = 5,   // exposure over, readout running
   StatusExposing = 6,  // exposure being timed
   StatusIdle = 7,      // nothing in progress
 };
@@ -52,23 +52,25 @@ struct CameraDescription {
   char cameraName[kCameraNameSize];
   char modelName[kModelNameSize];
   char aboutText[kAboutTextSize];  // lines joined by '\n'
-  int16_t reserved0;               // host-defined; the module writes 0
+  int16_t reserved0;               // host-defined; a module may write a fixed value, hosts give it no meaning
   int32_t connectOptionCount;
   CameraOption connectOptions[kMaxConnectOptions];
-  int32_t reserved1;  // host-defined; the module writes 10
+  int32_t reserved1;  // host-defined, like reserved0
   int32_t runOptionCount;
   CameraOption runOptions[kMaxRunOptions];
 };
 
-// Values of the connect options' picked choices, passed to Open.
+// Values of the connect options' picked choices, passed to Open: the `value`
+// of each picked OptionChoice, never its position, in the order the
+// description lists the options.
 struct ConnectOptionValues {
-  int16_t noise;  // "Noise" (in a 4-byte slot)
-  int32_t guideErrors;  // "Guide Errors"
+  int16_t noise;        // first connect option (in a 4-byte slot)
+  int32_t guideErrors;  // second connect option
 };
 
 // Values of the run options' picked choices, passed to SetRunOptions.
 struct RunOptionValues {
-  int16_t delay;  // "Delay"
+  int16_t delay;  // first run option
 };
 
 static_assert(sizeof(OptionChoice) == 20 && offsetof(OptionChoice, label) == 0 &&
@@ -90,32 +92,39 @@ static_assert(sizeof(ConnectOptionValues) == 8 && offsetof(ConnectOptionValues, 
 static_assert(sizeof(RunOptionValues) == 2 && offsetof(RunOptionValues, delay) == 0);
 
 // ---------------------------------------------------------------------------
-// The camera interface. The host calls one object from one thread at a time.
-// Out-parameters are host-owned; the module never keeps a pointer it is given.
-// No operation throws. The slot order is the ABI: never reorder or overload.
+// The camera interface: what every module must do and what a host may rely on.
+// The host calls one object from one thread at a time. Out-parameters are
+// host-owned; the module never keeps a pointer it is given. No operation
+// throws, and every operation returns promptly except WaitDelay. Negative
+// results are the codes above. The slot order is the ABI: never reorder or
+// overload.
 // ---------------------------------------------------------------------------
 class CTelvoCCDPlugIn {
  public:
-  // Fills the host-allocated record with names, about text and option tables,
-  // and writes 1 through each flag. Bytes past each text's terminator and
-  // entries past each count are left as the host supplied them.
+  // Fills the host-allocated record with names, about text and option tables:
+  // every text terminated within its field, at most kMaxConnectOptions and
+  // kMaxRunOptions options, each with 1 to kMaxOptionChoices uniquely labelled
+  // choices. Writes 0 or 1 through each flag. Bytes past each text's
+  // terminator and entries past each count are left as the host supplied them.
   virtual void GetDescription(CameraDescription* description, int16_t* flagA, int16_t* flagB,
                               int16_t* flagC) noexcept = 0;
 
-  // Connects: (re)allocates the frame buffer and takes the connect option values.
-  // ResultOk, or ErrOutOfMemory with the camera left closed. `reserved` is ignored.
+  // Connects: allocates a frame buffer of the whole sensor and takes the
+  // connect option values. Open while open connects again. ResultOk, or
+  // ErrOutOfMemory with the camera left closed. Hosts pass 0 as `reserved`.
   virtual int32_t Open(int32_t reserved, const ConnectOptionValues* values) noexcept = 0;
 
   // Releases the frame buffer; GetImageBuffer returns null afterwards.
   virtual void Close() noexcept = 0;
 
-  // Sensor size in pixels.
+  // Sensor size in pixels; fixed for the object's life.
   virtual void GetSensorSize(int32_t* width, int32_t* height) noexcept = 0;
 
   // The subframe of the last accepted StartExposure (zeros after Open).
   virtual void GetSubframe(int32_t* x, int32_t* y, int32_t* width, int32_t* height) noexcept = 0;
 
-  // Pixel size in micrometres, multiplied by the binning when `binned` is non-zero. Returns 1.
+  // Pixel size in micrometres, multiplied by the binning of the last accepted
+  // StartExposure when `binned` is non-zero. Returns 1.
   virtual int16_t GetPixelSize(double* width, double* height, int16_t binned) noexcept = 0;
 
   // The frame buffer (subframe packed row after row, stride = subframe width), or
@@ -123,8 +132,11 @@ class CTelvoCCDPlugIn {
   virtual uint16_t* GetImageBuffer() noexcept = 0;
 
   // Starts timing an exposure of `duration` hundredths of a second over the
-  // subframe; `light` non-zero opens the shutter. Binning only enters the fit
-  // check. ResultOk, or ErrBadSubframe with nothing changed.
+  // subframe; `light` non-zero opens the shutter. The binning only enters the
+  // fit check ((x + width) * binX within the sensor width, likewise for y): the
+  // readout delivers width * height unbinned pixels, so a host that wants
+  // binned pixels bins them itself. ResultOk, or ErrBadSubframe with nothing
+  // changed. Hosts pass 0 as both reserved arguments.
   virtual int32_t StartExposure(uint32_t duration, int32_t x, int32_t y, int32_t width,
                                 int32_t height, int32_t binX, int32_t binY, int16_t light,
                                 int32_t reserved1, int32_t reserved2) noexcept = 0;
@@ -132,37 +144,47 @@ class CTelvoCCDPlugIn {
   // Ends the current exposure or readout phase at the next GetStatus poll.
   virtual void AbortExposure() noexcept = 0;
 
-  // One step of the readout: fills about a twentieth of the subframe and reports
-  // the percentage; `done` becomes 1 when the frame is complete.
+  // One step of the readout: fills part of the subframe and reports the
+  // percentage (0 to 100, never going down); `done` becomes 1 when the frame is
+  // complete, after a bounded number of calls. Hosts call it until done.
   virtual int32_t ReadImage(int16_t* done, int32_t* percent) noexcept = 0;
 
-  // Cooler control; the simulated camera accepts anything and returns 1.
+  // Cooler control: `on` switches it, `setPoint` in degrees Celsius. Returns a
+  // flag; any value of the arguments, NaN included, is answered.
   virtual int16_t SetCooler(int16_t on, int16_t flag, double setPoint) noexcept = 0;
 
-  // Cooler status; fixed answers. Returns ResultOk.
+  // Cooler status through the out-parameters. Returns ResultOk or a negative code.
   virtual int32_t GetCoolerStatus(int32_t* a, double* b, double* c, int16_t* d) noexcept = 0;
 
-  // Fixed capability answers.
+  // The camera's capabilities through the out-parameters, as its module
+  // documents them.
   virtual void GetCapabilities(int32_t* a, int32_t* b, int32_t* c, int32_t* d, int16_t* e,
                                int16_t* f, int16_t* g, int16_t* h, int16_t* i) noexcept = 0;
 
-  // Reports StatusExposing, StatusReading or StatusIdle and the shutter flag,
-  // advancing the state by at most one step when its time has come.
+  // Reports StatusExposing, StatusReading or StatusIdle and the shutter flag
+  // (0 or 1). An exposure's timed phases end only here, at most one per call:
+  // exposing -> reading -> idle.
   virtual void GetStatus(int32_t* status, int16_t* shutterOpen) noexcept = 0;
 
-  // Guide correction: shifts the star field for the following frames. Returns ResultOk.
+  // Guide correction in the module's units on each axis, seen in the following
+  // frames. Returns ResultOk or a negative code; any amount is answered.
   virtual int32_t GuideMove(int32_t amountX, int32_t amountY) noexcept = 0;
 
+  // Returns 1.
   virtual int16_t QueryAlwaysTrue() noexcept = 0;
 
-  // Takes the run option values, open or not. ResultOk, or ErrNotOpen while closed.
+  // Takes the run option values, open or not: ResultOk, or ErrNotOpen while
+  // closed, the values being kept either way.
   virtual int32_t SetRunOptions(const RunOptionValues* values) noexcept = 0;
 
+  // Does nothing.
   virtual void NoOperation() noexcept = 0;
 
-  // Holds the caller for at least 500 ms when "Delay" is on. Returns ResultOk.
+  // Hosts call it before each exposure; it may hold the caller as long as the
+  // run options ask, and no other operation may. Returns ResultOk. Hosts pass 0.
   virtual int32_t WaitDelay(int32_t reserved) noexcept = 0;
 
+  // Returns 0.
   virtual int16_t QueryAlwaysFalse() noexcept = 0;
 
   // Last slot. Hosts never delete an object themselves: they call DeletePlugIn.

@@ -22,11 +22,11 @@ step "ccdhost describe"
 
 step "ccdhost expose: one 1 s light frame with noise and both guide errors (2 s readout)"
 "$host" expose --noise Simulate --guide-errors Both --duration 1 \
-  --out "$out/light.fits" --png "$out/light.png"
+  --out "$out/light.fits" --png "$out/light.png" --overwrite
 
 step "ccdhost guide: calibration, then 10 guided frames of 0.5 s (each with a 2 s readout)"
 "$host" guide --noise Simulate --guide-errors Both --duration 0.5 --frames 10 \
-  --csv "$out/guide.csv" --plot "$out/guide.png"
+  --csv "$out/guide.csv" --plot "$out/guide.png" --overwrite
 
 step "Files written"
 for f in light.fits light.png guide.csv guide.png; do

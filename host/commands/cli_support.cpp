@@ -1,10 +1,13 @@
 // Shared command-line plumbing.
 #include "host/commands/cli_support.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 
+#include "host/commands/crash_note.h"
 #include "host/session/host_error.h"
 #include "host/session/option_labels.h"
 
@@ -24,6 +27,23 @@ int32_t Resolve(const std::vector<OptionInfo>& table, size_t slot, const std::op
   }
   if (label) return PickChoice(table[slot], *label);
   return table[slot].choices.empty() ? 0 : table[slot].choices.front().value;
+}
+
+// The whole of `text` as a number in plain decimal ("+" allowed), or nothing.
+template <typename Number>
+std::optional<Number> ParseNumber(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  Number number{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return number;
+}
+
+// A bound as help shows it: every digit that the comparison uses.
+std::string Shortest(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.10g", value);
+  return text;
 }
 
 }  // namespace
@@ -52,7 +72,9 @@ std::string DefaultModulePath() {
 
 ModuleCamera LoadCamera(const std::string& path) {
   ModuleCamera loaded;
-  loaded.module = std::make_unique<LoadedModule>(path.empty() ? DefaultModulePath() : path);
+  const std::string modulePath = path.empty() ? DefaultModulePath() : path;
+  InstallCrashNote(modulePath);
+  loaded.module = std::make_unique<LoadedModule>(modulePath);
   if (!loaded.module->ok()) throw HostError(loaded.module->error(), kExitModuleError);
   loaded.camera = loaded.module->NewCamera();
   if (!loaded.camera) throw HostError("NewPlugIn of '" + loaded.module->path() + "' returned null", kExitModuleError);
@@ -70,16 +92,47 @@ void AddCameraOptionFlags(CLI::App& command, CameraOptionArgs& args) {
       ->type_name("LABEL");
 }
 
-void ConnectCamera(ModuleCamera& loaded, const CameraOptionArgs& args) {
-  const DescriptionInfo& d = loaded.description;
+void ConnectCamera(CTelvoCCDPlugIn& camera, const DescriptionInfo& d, const CameraOptionArgs& args) {
   ConnectOptionValues values{};
   values.noise = static_cast<int16_t>(Resolve(d.connectOptions, 0, args.noise, "--noise"));
   values.guideErrors = Resolve(d.connectOptions, 1, args.guideErrors, "--guide-errors");
   std::optional<RunOptionValues> run;
   if (args.delay) run = RunOptionValues{static_cast<int16_t>(Resolve(d.runOptions, 0, args.delay, "--delay"))};
 
-  CheckResult("Open", loaded.camera->Open(0, &values));
-  if (run) CheckResult("SetRunOptions", loaded.camera->SetRunOptions(&*run));
+  CheckResult("Open", camera.Open(0, &values));
+  if (run) CheckResult("SetRunOptions", camera.SetRunOptions(&*run));
+}
+
+CLI::Option* AddNumberOption(CLI::App& command, const std::string& name, double& value, double min, double max,
+                             const std::string& help) {
+  const std::string bounds = "[" + Shortest(min) + ", " + Shortest(max) + "]";
+  return command.add_option(name, value, help)
+      ->check(CLI::Validator(
+          [min, max, bounds](std::string& text) -> std::string {
+            const std::optional<double> number = ParseNumber<double>(text);
+            if (!number || std::isnan(*number)) return "'" + text + "' is not a number";
+            if (!(*number >= min && *number <= max)) return "'" + text + "' is not in " + bounds;
+            return {};
+          },
+          "in " + bounds));
+}
+
+CLI::Option* AddWholeNumberOption(CLI::App& command, const std::string& name, int32_t& value, int32_t min,
+                                  int32_t max, const std::string& help) {
+  const std::string bounds = "[" + std::to_string(min) + ", " + std::to_string(max) + "]";
+  return command.add_option(name, value, help)
+      ->check(CLI::Validator(
+          [min, max, bounds](std::string& text) -> std::string {
+            const std::optional<int64_t> number = ParseNumber<int64_t>(text);
+            if (!number) return "'" + text + "' is not a whole number";
+            if (*number < min || *number > max) return "'" + text + "' is not in " + bounds;
+            return {};
+          },
+          "in " + bounds));
+}
+
+void AddOverwriteFlag(CLI::App& command, bool& overwrite) {
+  command.add_flag("--overwrite", overwrite, "replace existing output files (atomically) instead of refusing");
 }
 
 std::optional<Subframe> ParseSubframe(const std::string& text) {
@@ -92,7 +145,9 @@ std::optional<Subframe> ParseSubframe(const std::string& text) {
 }
 
 void AddSubframeOption(CLI::App& command, std::string& text) {
-  command.add_option("--subframe", text, "region to expose, in sensor pixels: column,row,width,height")
+  command.add_option("--subframe", text,
+                     "region of the sensor to expose, in unbinned sensor pixels: column,row,width,height "
+                     "(with --bin, trimmed to whole bins)")
       ->type_name("X,Y,W,H")
       ->check(CLI::Validator(
           [](std::string& value) {
@@ -106,7 +161,7 @@ ExposureRequest MakeRequest(CTelvoCCDPlugIn& camera, double seconds, const std::
                             bool light) {
   ExposureRequest request;
   request.durationHundredths = static_cast<uint32_t>(std::llround(seconds * 100.0));
-  request.bin = bin;
+  request.bin = 1;
   request.light = light;
   if (const auto s = ParseSubframe(subframe)) {
     request.x = s->x;
@@ -114,11 +169,10 @@ ExposureRequest MakeRequest(CTelvoCCDPlugIn& camera, double seconds, const std::
     request.width = s->width;
     request.height = s->height;
   } else {
-    int32_t width = 0, height = 0;
-    camera.GetSensorSize(&width, &height);
-    request.width = width / bin;
-    request.height = height / bin;
+    camera.GetSensorSize(&request.width, &request.height);
   }
+  request.width -= request.width % bin;
+  request.height -= request.height % bin;
   return request;
 }
 

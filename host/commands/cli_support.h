@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include <memory>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -50,17 +51,28 @@ void AddCameraOptionFlags(CLI::App& command, CameraOptionArgs& args);
 // Resolves the labels against the module's tables (case-insensitively; an
 // unset connect option takes its first listed choice), opens the camera and
 // sends the run options that were given. Throws HostError.
-void ConnectCamera(ModuleCamera& loaded, const CameraOptionArgs& args);
+void ConnectCamera(CTelvoCCDPlugIn& camera, const DescriptionInfo& description, const CameraOptionArgs& args);
 
-// --subframe X,Y,W,H: four integers, origin >= 0, size >= 1.
+// Numeric options parsed here rather than by CLI11, so that "1,5" or "nan"
+// is called not a number, and help shows exactly the bounds accepted.
+CLI::Option* AddNumberOption(CLI::App& command, const std::string& name, double& value, double min, double max,
+                             const std::string& help);
+CLI::Option* AddWholeNumberOption(CLI::App& command, const std::string& name, int32_t& value, int32_t min,
+                                  int32_t max, const std::string& help);
+
+// --overwrite: existing output files are replaced (atomically) instead of refused.
+void AddOverwriteFlag(CLI::App& command, bool& overwrite);
+
+// --subframe X,Y,W,H in sensor pixels: four integers, origin >= 0, size >= 1.
 struct Subframe {
   int32_t x = 0, y = 0, width = 0, height = 0;
 };
 std::optional<Subframe> ParseSubframe(const std::string& text);
 void AddSubframeOption(CLI::App& command, std::string& text);
 
-// Exposure request from the command-line values; the whole sensor divided by
-// the binning when no subframe is given.
+// Exposure request from the command-line values: the subframe, or the whole
+// sensor, in sensor pixels and trimmed to whole bins of `bin`. The module is
+// asked for unbinned pixels; BinFrame bins them.
 ExposureRequest MakeRequest(CTelvoCCDPlugIn& camera, double seconds, const std::string& subframe, int32_t bin,
                             bool light);
 

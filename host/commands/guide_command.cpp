@@ -3,16 +3,23 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "host/commands/cli_support.h"
 #include "host/commands/commands.h"
 #include "host/commands/console_progress.h"
-#include "host/output/guide_plot.h"
 #include "host/guiding/guider.h"
+#include "host/output/guide_csv.h"
+#include "host/output/guide_plot.h"
+#include "host/output/output_paths.h"
 #include "host/session/host_error.h"
 
 namespace ccdhost {
 namespace {
+
+constexpr double kMaxFrameSeconds = 3600.0;
+constexpr int32_t kMaxFrames = 100000;
+constexpr double kMaxAggressiveness = 2.0;
 
 struct GuideArgs {
   std::string module;
@@ -23,13 +30,13 @@ struct GuideArgs {
   bool noCorrect = false;
   std::string csv = "guide.csv";
   std::string plot = "guide.png";
+  bool overwrite = false;
 };
 
-// Prints each step and appends each sample to the CSV as it comes.
+// Prints each step as it comes.
 class GuideReport final : public GuideObserver {
  public:
-  GuideReport(ConsoleProgress& progress, std::FILE* csv, int32_t frames)
-      : progress_(progress), csv_(csv), frames_(frames) {}
+  GuideReport(ConsoleProgress& progress, int32_t frames) : progress_(progress), frames_(frames) {}
 
   void OnFrameStart(const char* what, int32_t index) override {
     std::string label = what;
@@ -51,29 +58,21 @@ class GuideReport final : public GuideObserver {
     std::printf("guide %d/%d: dx %+6.2f px, dy %+6.2f px, correction (%+d, %+d), RMS %.3f px\n", s.frame, frames_,
                 s.dx, s.dy, s.correctionX, s.correctionY, s.rms);
     std::fflush(stdout);
-    std::fprintf(csv_, "%d,%.3f,%.4f,%.4f,%d,%d,%.4f\n", s.frame, s.timeS, s.dx, s.dy, s.correctionX, s.correctionY,
-                 s.rms);
-    std::fflush(csv_);
   }
 
  private:
   ConsoleProgress& progress_;
-  std::FILE* csv_;
   int32_t frames_;
 };
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 void RunGuide(const GuideArgs& args) {
+  // Checked before the module is loaded, so a bad path costs no guiding run.
+  std::vector<OutputFile> files = {{args.csv, "CSV file", "--csv", args.overwrite, {}},
+                                   {args.plot, "plot", "--plot", args.overwrite, {}}};
+  CheckOutputFiles(files);
   ModuleCamera loaded = LoadCamera(args.module);
-  ConnectCamera(loaded, args.options);
+  ConnectCamera(*loaded.camera, loaded.description, args.options);
   CTelvoCCDPlugIn& camera = *loaded.camera;
-
-  std::unique_ptr<std::FILE, FileCloser> csv(std::fopen(args.csv.c_str(), "w"));
-  if (!csv) throw HostError("cannot write CSV file '" + args.csv + "'");
-  std::fprintf(csv.get(), "frame,time_s,dx_px,dy_px,correction_x,correction_y,rms_px\n");
 
   GuideSettings settings;
   settings.exposure = MakeRequest(camera, args.seconds, "", 1, true);
@@ -90,17 +89,18 @@ void RunGuide(const GuideArgs& args) {
   }
   SteadyClock clock;
   ConsoleProgress progress(stdout, ProgressStyle{StreamIsTerminal(stdout), false, false});
-  GuideReport report(progress, csv.get(), args.frames);
+  GuideReport report(progress, args.frames);
   const GuideResult result = RunGuiding(camera, settings, clock, report, progress);
   camera.Close();
 
   const double finalRms = result.samples.empty() ? 0.0 : result.samples.back().rms;
   std::printf("final RMS %.3f px over %zu frames\n", finalRms, result.samples.size());
+  WriteGuideCsv(files[0], result.samples);
   std::printf("wrote CSV  %s\n", args.csv.c_str());
   char title[96];
   std::snprintf(title, sizeof title, "%s, %zu frames, final RMS %.3f px",
                 settings.correct ? "Guided" : "Unguided (--no-correct)", result.samples.size(), finalRms);
-  WriteGuidePlot(args.plot, result.samples, title);
+  WriteGuidePlot(files[1], result.samples, title);
   std::printf("wrote plot %s\n", args.plot.c_str());
 }
 
@@ -112,23 +112,22 @@ void AddGuideCommand(CLI::App& app) {
       app.add_subcommand("guide", "Calibrate GuideMove, lock on the brightest star and guide, with CSV and plot");
   AddModuleOption(*command, args->module);
   AddCameraOptionFlags(*command, args->options);
-  command->add_option("--duration", args->seconds, "exposure time of each frame in seconds")
+  AddNumberOption(*command, "--duration", args->seconds, 0.0, kMaxFrameSeconds, "exposure time of each frame in seconds")
       ->type_name("SECONDS")
-      ->check(CLI::Range(0.0, 3600.0))
       ->capture_default_str();
-  command->add_option("--frames", args->frames, "guide frames after calibration")
+  AddWholeNumberOption(*command, "--frames", args->frames, 1, kMaxFrames, "guide frames after calibration")
       ->type_name("N")
-      ->check(CLI::Range(1, 100000))
       ->capture_default_str();
-  command->add_option("--aggressiveness", args->aggressiveness, "fraction of the measured error corrected each frame")
+  AddNumberOption(*command, "--aggressiveness", args->aggressiveness, 0.0, kMaxAggressiveness,
+                  "fraction of the measured error corrected each frame")
       ->type_name("K")
-      ->check(CLI::Range(0.0, 2.0))
       ->capture_default_str();
   command->add_flag("--no-correct", args->noCorrect, "run the same loop without sending corrections");
   command->add_option("--csv", args->csv, "CSV file, one line per guide frame")->type_name("PATH")->capture_default_str();
   command->add_option("--plot", args->plot, "PNG plot of dx, dy and RMS against frame")
       ->type_name("PATH")
       ->capture_default_str();
+  AddOverwriteFlag(*command, args->overwrite);
   command->callback([args] { RunGuide(*args); });
 }
 

@@ -1,36 +1,59 @@
-// FITS output through cfitsio.
+// FITS output: cfitsio writes into memory, every status checked; the atomic
+// writer puts the bytes on disk.
 #include "host/output/fits_output.h"
 
 #include <fitsio.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <system_error>
+#include <memory>
 #include <vector>
 
+#include "host/output/atomic_writer.h"
 #include "host/session/host_error.h"
 
 namespace ccdhost {
 namespace {
 
+// cfitsio grows its memory file by whole FITS blocks.
+constexpr size_t kFitsBlockBytes = 2880;
+
 std::string FitsMessage(int status) {
   char text[FLEN_STATUS] = {};
   fits_get_errstatus(status, text);
   std::string message = text;
-  // The error stack holds the detail, e.g. why a file could not be created.
+  // The error stack holds the detail.
   char detail[FLEN_ERRMSG] = {};
   while (fits_read_errmsg(detail) != 0) message += std::string("; ") + detail;
   return message;
 }
 
-// Closes the file on every path out of WriteFits.
-struct FitsFile {
-  fitsfile* file = nullptr;
-  ~FitsFile() {
+// The memory cfitsio writes into, and the file open on it until Close.
+class FitsMemory {
+ public:
+  FitsMemory() = default;
+  FitsMemory(const FitsMemory&) = delete;
+  FitsMemory& operator=(const FitsMemory&) = delete;
+  ~FitsMemory() {
     int ignored = 0;
-    if (file != nullptr) fits_close_file(file, &ignored);
+    if (file_ != nullptr) fits_close_file(file_, &ignored);
+    std::free(buffer_);
   }
+  int Create(int* status) { return fits_create_memfile(&file_, &buffer_, &size_, kFitsBlockBytes, std::realloc, status); }
+  fitsfile* file() const { return file_; }
+  // Closes the file; the buffer then holds exactly the FITS file.
+  std::string Close(int* status) {
+    fitsfile* file = file_;
+    file_ = nullptr;
+    if (fits_close_file(file, status) != 0) return {};
+    return std::string(static_cast<const char*>(buffer_), size_);
+  }
+
+ private:
+  fitsfile* file_ = nullptr;
+  void* buffer_ = nullptr;
+  size_t size_ = 0;
 };
 
 }  // namespace
@@ -48,31 +71,16 @@ std::string IsoUtc(std::chrono::system_clock::time_point when) {
   return text;
 }
 
-std::string NumberedPath(const std::string& pattern, int index, int count) {
-  const std::string token = "{n}";
-  std::string path = pattern;
-  if (const size_t at = path.find(token); at != std::string::npos) {
-    path.replace(at, token.size(), std::to_string(index));
-    return path;
-  }
-  if (count <= 1) return path;
-  const std::filesystem::path p(pattern);
-  return (p.parent_path() / (p.stem().string() + "-" + std::to_string(index) + p.extension().string())).string();
-}
-
-void WriteFits(const std::string& path, const CapturedFrame& frame, const FitsHeaderInfo& header) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-
+std::string EncodeFits(const CapturedFrame& frame, const FitsHeaderInfo& header) {
   int status = 0;
-  FitsFile fits;
+  FitsMemory fits;
   const auto fail = [&](const char* what) {
-    throw HostError("cannot write FITS file '" + path + "' (" + what + "): " + FitsMessage(status));
+    throw HostError(std::string("cannot build the FITS file (") + what + "): " + FitsMessage(status));
   };
-  if (fits_create_diskfile(&fits.file, path.c_str(), &status) != 0) fail("create");
+  if (fits.Create(&status) != 0) fail("create");
 
   long axes[2] = {frame.width, frame.height};
-  if (fits_create_img(fits.file, USHORT_IMG, 2, axes, &status) != 0) fail("image");
+  if (fits_create_img(fits.file(), USHORT_IMG, 2, axes, &status) != 0) fail("image");
 
   double exptime = frame.exposureSeconds;
   const std::string dateObs = IsoUtc(frame.startUtc);
@@ -80,31 +88,39 @@ void WriteFits(const std::string& path, const CapturedFrame& frame, const FitsHe
   int bin = frame.bin;
   double pixelWidth = frame.pixelWidthUm, pixelHeight = frame.pixelHeightUm;
   int originX = frame.x, originY = frame.y;
-
-  fits_update_key(fits.file, TDOUBLE, "EXPTIME", &exptime, "exposure time [s]", &status);
-  fits_update_key(fits.file, TSTRING, "DATE-OBS", const_cast<char*>(dateObs.c_str()),
-                  "UTC start of the exposure", &status);
-  fits_update_key(fits.file, TSTRING, "IMAGETYP", const_cast<char*>(imageType.c_str()), "type of image", &status);
-  fits_update_key(fits.file, TINT, "XBINNING", &bin, "binning factor along columns", &status);
-  fits_update_key(fits.file, TINT, "YBINNING", &bin, "binning factor along rows", &status);
-  fits_update_key(fits.file, TDOUBLE, "XPIXSZ", &pixelWidth, "binned pixel width [um]", &status);
-  fits_update_key(fits.file, TDOUBLE, "YPIXSZ", &pixelHeight, "binned pixel height [um]", &status);
-  fits_update_key(fits.file, TINT, "XORGSUBF", &originX, "subframe origin column on the sensor", &status);
-  fits_update_key(fits.file, TINT, "YORGSUBF", &originY, "subframe origin row on the sensor", &status);
-  fits_update_key(fits.file, TSTRING, "INSTRUME", const_cast<char*>(header.instrument.c_str()),
-                  "camera", &status);
-  fits_update_key(fits.file, TSTRING, "SWCREATE", const_cast<char*>(header.software.c_str()),
+  fitsfile* f = fits.file();
+  fits_update_key(f, TDOUBLE, "EXPTIME", &exptime, "exposure time [s]", &status);
+  fits_update_key(f, TSTRING, "DATE-OBS", const_cast<char*>(dateObs.c_str()), "UTC start of the exposure", &status);
+  fits_update_key(f, TSTRING, "IMAGETYP", const_cast<char*>(imageType.c_str()), "type of image", &status);
+  fits_update_key(f, TINT, "XBINNING", &bin, "sensor columns summed into each pixel", &status);
+  fits_update_key(f, TINT, "YBINNING", &bin, "sensor rows summed into each pixel", &status);
+  fits_update_key(f, TDOUBLE, "XPIXSZ", &pixelWidth, "binned pixel width [um]", &status);
+  fits_update_key(f, TDOUBLE, "YPIXSZ", &pixelHeight, "binned pixel height [um]", &status);
+  fits_update_key(f, TINT, "XORGSUBF", &originX, "subframe origin column [sensor pixels]", &status);
+  fits_update_key(f, TINT, "YORGSUBF", &originY, "subframe origin row [sensor pixels]", &status);
+  fits_update_key(f, TSTRING, "INSTRUME", const_cast<char*>(header.instrument.c_str()), "camera", &status);
+  fits_update_key(f, TSTRING, "SWCREATE", const_cast<char*>(header.software.c_str()),
                   "software that wrote this file", &status);
-  fits_write_date(fits.file, &status);
+  if (frame.bin > 1) {
+    // One 72-character COMMENT card, for every --bin.
+    const std::string how = "Host binning: each pixel sums " + std::to_string(frame.bin) + " x " +
+                            std::to_string(frame.bin) + " sensor pixels, clipped at 65535.";
+    fits_write_comment(f, how.c_str(), &status);
+  }
+  fits_write_date(f, &status);
   if (status != 0) fail("header");
 
   std::vector<uint16_t> pixels = frame.pixels;  // cfitsio wants a non-const buffer
-  if (fits_write_img(fits.file, TUSHORT, 1, static_cast<LONGLONG>(pixels.size()), pixels.data(), &status) != 0) {
+  if (fits_write_img(f, TUSHORT, 1, static_cast<LONGLONG>(pixels.size()), pixels.data(), &status) != 0) {
     fail("pixels");
   }
-  fitsfile* file = fits.file;
-  fits.file = nullptr;
-  if (fits_close_file(file, &status) != 0) fail("close");
+  std::string bytes = fits.Close(&status);
+  if (status != 0) fail("close");
+  return bytes;
+}
+
+void WriteFits(const OutputFile& file, const CapturedFrame& frame, const FitsHeaderInfo& header) {
+  WriteFileAtomically(file, EncodeFits(frame, header));
 }
 
 }  // namespace ccdhost

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "host/output/output_paths.h"
 #include "host/session/capture.h"
 
 namespace ccdhost {
@@ -15,16 +16,15 @@ struct FitsHeaderInfo {
   std::string software;    // SWCREATE
 };
 
-// Replaces `path` if it exists. The name is taken literally (no cfitsio
-// filename syntax). Throws HostError with cfitsio's message on failure.
-void WriteFits(const std::string& path, const CapturedFrame& frame, const FitsHeaderInfo& header);
+// The whole FITS file, built in memory by cfitsio. Throws HostError with
+// cfitsio's message on failure.
+std::string EncodeFits(const CapturedFrame& frame, const FitsHeaderInfo& header);
+
+// EncodeFits, then WriteFileAtomically.
+void WriteFits(const OutputFile& file, const CapturedFrame& frame, const FitsHeaderInfo& header);
 
 // "2024-05-01T12:34:56.789": UTC, ISO 8601, millisecond precision.
 std::string IsoUtc(std::chrono::system_clock::time_point when);
-
-// `pattern` with "{n}" replaced by `index`; when it has no "{n}" and `count`
-// is above 1, "-<index>" goes before the extension instead.
-std::string NumberedPath(const std::string& pattern, int index, int count);
 
 }  // namespace ccdhost
 

@@ -1,4 +1,4 @@
-// The guide plot, drawn with cairo.
+// The guide plot, drawn with cairo and encoded as PNG in memory.
 #include "host/output/guide_plot.h"
 
 #include <cairo.h>
@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "host/output/atomic_writer.h"
 #include "host/session/host_error.h"
 
 namespace ccdhost {
@@ -51,9 +52,15 @@ std::string Format(double value, double step) {
   return text;
 }
 
+// Collects cairo's PNG stream.
+cairo_status_t AppendBytes(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
 }  // namespace
 
-void WriteGuidePlot(const std::string& path, const std::vector<GuideSample>& samples, const std::string& title) {
+void WriteGuidePlot(const OutputFile& file, const std::vector<GuideSample>& samples, const std::string& title) {
   std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface(
       cairo_image_surface_create(CAIRO_FORMAT_RGB24, kPlotWidth, kPlotHeight));
   std::unique_ptr<cairo_t, ContextDeleter> context(cairo_create(surface.get()));
@@ -157,10 +164,12 @@ void WriteGuidePlot(const std::string& path, const std::vector<GuideSample>& sam
   }
 
   cairo_surface_flush(surface.get());
-  const cairo_status_t status = cairo_surface_write_to_png(surface.get(), path.c_str());
+  std::string bytes;
+  const cairo_status_t status = cairo_surface_write_to_png_stream(surface.get(), AppendBytes, &bytes);
   if (status != CAIRO_STATUS_SUCCESS) {
-    throw HostError("cannot write plot '" + path + "': " + cairo_status_to_string(status));
+    throw HostError("cannot draw plot '" + file.path + "': " + cairo_status_to_string(status));
   }
+  WriteFileAtomically(file, bytes);
 }
 
 }  // namespace ccdhost

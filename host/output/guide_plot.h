@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/guiding/guider.h"
+#include "host/output/output_paths.h"
 
 namespace ccdhost {
 
@@ -20,8 +21,9 @@ inline constexpr PlotColour kDxColour{0.85, 0.20, 0.15};
 inline constexpr PlotColour kDyColour{0.15, 0.40, 0.85};
 inline constexpr PlotColour kRmsColour{0.10, 0.60, 0.20};
 
-// Throws HostError when the file cannot be written.
-void WriteGuidePlot(const std::string& path, const std::vector<GuideSample>& samples, const std::string& title);
+// Draws the plot and writes it through WriteFileAtomically. Throws HostError
+// when it cannot be drawn or written.
+void WriteGuidePlot(const OutputFile& file, const std::vector<GuideSample>& samples, const std::string& title);
 
 }  // namespace ccdhost
 

@@ -1,4 +1,5 @@
-// Display stretch and PNG output through libpng's simplified write API.
+// Display stretch and PNG output: libpng's simplified API encodes into memory,
+// the atomic writer puts the bytes on disk.
 #include "host/output/quicklook_png.h"
 
 #include <png.h>
@@ -7,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "host/output/atomic_writer.h"
 #include "host/session/host_error.h"
 
 namespace ccdhost {
@@ -37,9 +39,9 @@ std::vector<uint8_t> AsinhStretch(const std::vector<uint16_t>& pixels) {
   return grey;
 }
 
-void WriteGreyPng(const std::string& path, int32_t width, int32_t height, const std::vector<uint8_t>& grey) {
+void WriteGreyPng(const OutputFile& file, int32_t width, int32_t height, const std::vector<uint8_t>& grey) {
   if (width <= 0 || height <= 0 || grey.size() != static_cast<size_t>(width) * static_cast<size_t>(height)) {
-    throw HostError("cannot write PNG file '" + path + "': image size does not match its pixels");
+    throw HostError("cannot write PNG file '" + file.path + "': image size does not match its pixels");
   }
   png_image image;
   std::memset(&image, 0, sizeof image);
@@ -47,11 +49,20 @@ void WriteGreyPng(const std::string& path, int32_t width, int32_t height, const 
   image.width = static_cast<png_uint_32>(width);
   image.height = static_cast<png_uint_32>(height);
   image.format = PNG_FORMAT_GRAY;
-  if (png_image_write_to_file(&image, path.c_str(), 0, grey.data(), width, nullptr) == 0) {
+  // The first call measures, the second encodes.
+  png_alloc_size_t size = 0;
+  std::string bytes;
+  if (png_image_write_to_memory(&image, nullptr, &size, 0, grey.data(), width, nullptr) != 0) {
+    bytes.resize(size);
+    if (png_image_write_to_memory(&image, bytes.data(), &size, 0, grey.data(), width, nullptr) == 0) size = 0;
+  }
+  if (size == 0) {
     const std::string why = image.message;
     png_image_free(&image);
-    throw HostError("cannot write PNG file '" + path + "': " + why);
+    throw HostError("cannot encode PNG file '" + file.path + "': " + why);
   }
+  bytes.resize(size);
+  WriteFileAtomically(file, bytes);
 }
 
 }  // namespace ccdhost

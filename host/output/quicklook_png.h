@@ -7,14 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "host/output/output_paths.h"
+
 namespace ccdhost {
 
 // Display levels 0..255: pixels at or below the median map to 0, the maximum
 // to 255, monotonic in between. A flat image maps to all 0.
 std::vector<uint8_t> AsinhStretch(const std::vector<uint16_t>& pixels);
 
-// Writes 8-bit grey rows of `width` pixels. Throws HostError on failure.
-void WriteGreyPng(const std::string& path, int32_t width, int32_t height, const std::vector<uint8_t>& grey);
+// Writes 8-bit grey rows of `width` pixels through WriteFileAtomically.
+// Throws HostError on failure.
+void WriteGreyPng(const OutputFile& file, int32_t width, int32_t height, const std::vector<uint8_t>& grey);
 
 }  // namespace ccdhost
 

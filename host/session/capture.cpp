@@ -67,11 +67,12 @@ CapturedFrame CaptureFrame(CTelvoCCDPlugIn& camera, const ExposureRequest& reque
       frame.height != request.height) {
     throw HostError("GetSubframe does not report the subframe just exposed");
   }
-  camera.GetPixelSize(&frame.pixelWidthUm, &frame.pixelHeightUm, 1);
+  // The interface's binning only enters the fit check: the pixels are the
+  // sensor's own, whatever request.bin was.
+  camera.GetPixelSize(&frame.pixelWidthUm, &frame.pixelHeightUm, 0);
   const uint16_t* buffer = camera.GetImageBuffer();
   if (buffer == nullptr) throw HostError("GetImageBuffer returned null after the readout");
   frame.pixels.assign(buffer, buffer + static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height));
-  frame.bin = request.bin;
   frame.light = request.light;
   frame.exposureSeconds = static_cast<double>(request.durationHundredths) / 100.0;
   observer.OnFrameDone();

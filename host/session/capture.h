@@ -21,15 +21,15 @@ struct ExposureRequest {
   int32_t y = 0;
   int32_t width = 0;
   int32_t height = 0;
-  int32_t bin = 1;  // both axes
+  int32_t bin = 1;  // both axes; only the module's fit check uses it
   bool light = true;
 };
 
 struct CapturedFrame {
   std::vector<uint16_t> pixels;  // width * height, row after row
   int32_t x = 0, y = 0, width = 0, height = 0;  // as GetSubframe reports it
-  int32_t bin = 1;
-  double pixelWidthUm = 0.0, pixelHeightUm = 0.0;  // binned, from GetPixelSize
+  int32_t bin = 1;  // sensor pixels per pixel on each axis: 1 as captured, more after BinFrame
+  double pixelWidthUm = 0.0, pixelHeightUm = 0.0;  // of these pixels, from GetPixelSize
   bool light = true;
   double exposureSeconds = 0.0;
   std::chrono::system_clock::time_point startUtc;

@@ -7,10 +7,7 @@ namespace ccdhost {
 
 void CheckResult(const char* operation, int32_t code) {
   if (code >= 0) return;
-  std::string message = operation;
-  message += " failed: ";
-  message += ResultName(code);
-  throw HostError(message);
+  throw HostError(std::string(operation) + " failed: " + ResultName(code));
 }
 
 }  // namespace ccdhost

@@ -13,6 +13,7 @@ enum ExitStatus : int {
   kExitFailure = 1,       // an operation of the module or of the host failed
   kExitModuleError = 2,   // the module could not be loaded or gave no camera
   kExitUsage = 3,         // arguments that only the module's answers can refuse
+  kExitOutput = 4,        // an output path refused: before anything is exposed, or at a rename onto a file that appeared
 };
 
 class HostError : public std::runtime_error {

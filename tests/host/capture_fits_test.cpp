@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "host/session/capture.h"
-#include "loader/description_info.h"
 #include "host/output/fits_output.h"
+#include "host/output/output_paths.h"
+#include "host/session/binning.h"
+#include "host/session/capture.h"
 #include "host/session/host_error.h"
 #include "host/session/option_labels.h"
+#include "loader/description_info.h"
 #include "plugin/simulator_plugin.h"
 #include "tests/host/fake_host_clock.h"
 #include "tests/support/fake_clock.h"
@@ -92,6 +94,9 @@ TEST(Capture, RefusedSubframeIsReportedByItsResultName) {
   }
 }
 
+// A file to write directly, replacing what is there.
+ccdhost::OutputFile Replacing(const std::string& path) { return {path, "FITS file", "--out", true, path}; }
+
 // Closes a cfitsio file at the end of a test.
 struct FitsReader {
   fitsfile* file = nullptr;
@@ -120,6 +125,7 @@ struct FitsReader {
 struct FrameCase {
   const char* name;
   ExposureRequest request;
+  int32_t bin;  // the host's binning
   const char* imageType;
   bool hasStar;  // the subframe holds at least one star's peak
   friend void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
@@ -134,12 +140,13 @@ TEST_P(FitsRoundTrip, KeywordsAndPixelsEqualTheModulesFrame) {
   OpenWith(camera, "Simulate", "Both");
   FakeHostClock clock;
   ccdhost::CaptureObserver quiet;
-  const CapturedFrame frame = ccdhost::CaptureFrame(camera, c.request, clock, quiet);
+  const CapturedFrame captured = ccdhost::CaptureFrame(camera, c.request, clock, quiet);
+  const CapturedFrame frame = ccdhost::BinFrame(captured, c.bin);
 
   const uint16_t* buffer = camera.GetImageBuffer();
   ASSERT_NE(buffer, nullptr);
   const std::vector<uint16_t> moduleFrame(buffer, buffer + c.request.width * c.request.height);
-  ASSERT_EQ(frame.pixels, moduleFrame);
+  ASSERT_EQ(captured.pixels, moduleFrame);
   const auto [low, high] = std::minmax_element(moduleFrame.begin(), moduleFrame.end());
   EXPECT_LT(*low, *high) << "noise should vary the pixels";
   if (c.hasStar) {
@@ -147,7 +154,7 @@ TEST_P(FitsRoundTrip, KeywordsAndPixelsEqualTheModulesFrame) {
   }
 
   const std::string path = ::testing::TempDir() + "ccdhost_" + c.name + ".fits";
-  ccdhost::WriteFits(path, frame, {"Simulator", "ccdhost test"});
+  ccdhost::WriteFits(Replacing(path), frame, {"Simulator", "ccdhost test"});
 
   FitsReader fits;
   ASSERT_EQ(fits_open_diskfile(&fits.file, path.c_str(), READONLY, &fits.status), 0) << path;
@@ -160,40 +167,76 @@ TEST_P(FitsRoundTrip, KeywordsAndPixelsEqualTheModulesFrame) {
   EXPECT_EQ(fits.Long("BITPIX"), 16);
   EXPECT_EQ(fits.Double("BZERO"), 32768.0);
   EXPECT_EQ(naxis, 2);
-  EXPECT_EQ(axes[0], c.request.width);
-  EXPECT_EQ(axes[1], c.request.height);
+  EXPECT_EQ(axes[0], c.request.width / c.bin);
+  EXPECT_EQ(axes[1], c.request.height / c.bin);
 
   EXPECT_DOUBLE_EQ(fits.Double("EXPTIME"), c.request.durationHundredths / 100.0);
   EXPECT_EQ(fits.String("DATE-OBS"), "2024-03-20T21:30:10.000");  // the fake start, 10 s after the epoch
   EXPECT_EQ(fits.String("IMAGETYP"), c.imageType);
-  EXPECT_EQ(fits.Long("XBINNING"), c.request.bin);
-  EXPECT_EQ(fits.Long("YBINNING"), c.request.bin);
+  EXPECT_EQ(fits.Long("XBINNING"), c.bin);
+  EXPECT_EQ(fits.Long("YBINNING"), c.bin);
   double pixelWidth = 0, pixelHeight = 0;
-  camera.GetPixelSize(&pixelWidth, &pixelHeight, 1);
-  EXPECT_DOUBLE_EQ(fits.Double("XPIXSZ"), pixelWidth);
-  EXPECT_DOUBLE_EQ(fits.Double("YPIXSZ"), pixelHeight);
+  camera.GetPixelSize(&pixelWidth, &pixelHeight, 0);
+  EXPECT_DOUBLE_EQ(fits.Double("XPIXSZ"), pixelWidth * c.bin);
+  EXPECT_DOUBLE_EQ(fits.Double("YPIXSZ"), pixelHeight * c.bin);
   EXPECT_EQ(fits.Long("XORGSUBF"), c.request.x);
   EXPECT_EQ(fits.Long("YORGSUBF"), c.request.y);
   EXPECT_EQ(fits.String("INSTRUME"), "Simulator");
   EXPECT_EQ(fits.String("SWCREATE"), "ccdhost test");
   ASSERT_EQ(fits.status, 0);
 
-  std::vector<uint16_t> readBack(moduleFrame.size(), 0);
+  std::vector<uint16_t> readBack(frame.pixels.size(), 0);
   int anyNull = 0;
   fits_read_img(fits.file, TUSHORT, 1, static_cast<LONGLONG>(readBack.size()), nullptr, readBack.data(), &anyNull,
                 &fits.status);
   ASSERT_EQ(fits.status, 0);
-  EXPECT_EQ(readBack, moduleFrame);
+  EXPECT_EQ(readBack, frame.pixels);
+  if (c.bin > 1) {
+    // Summed, not averaged: the binned image holds all the light of the sensor pixels.
+    uint64_t sensorSum = 0, fileSum = 0;
+    for (uint16_t v : moduleFrame) sensorSum += v;
+    for (uint16_t v : readBack) fileSum += v;
+    EXPECT_EQ(fileSum, sensorSum);
+    int keyStatus = 0;
+    char card[FLEN_CARD] = {};
+    fits_read_record(fits.file, 0, card, &keyStatus);  // back to the first card
+    fits_read_str(fits.file, "each pixel sums", card, &keyStatus);
+    EXPECT_EQ(keyStatus, 0) << "no COMMENT saying how the pixels were binned";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, FitsRoundTrip,
-    ::testing::Values(FrameCase{"full_light", {150, 0, 0, 768, 512, 1, true}, "Light Frame", true},
-                      FrameCase{"star_subframe", {25, 450, 330, 120, 100, 1, true}, "Light Frame", true},
-                      FrameCase{"binned_dark", {0, 100, 60, 200, 120, 2, false}, "Dark Frame", false}),
+    ::testing::Values(FrameCase{"full_light", {150, 0, 0, 768, 512, 1, true}, 1, "Light Frame", true},
+                      FrameCase{"star_subframe", {25, 450, 330, 120, 100, 1, true}, 1, "Light Frame", true},
+                      FrameCase{"binned_dark", {0, 100, 60, 200, 120, 1, false}, 2, "Dark Frame", false},
+                      FrameCase{"binned_light", {80, 0, 0, 768, 512, 1, true}, 4, "Light Frame", true}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST(Fits, ExistingFileIsReplacedAndNamesAreTakenLiterally) {
+TEST(Binning, SumsWholeBlocksClipsAtTheTopAndDropsThePartialEdge) {
+  CapturedFrame frame;
+  frame.x = 10;
+  frame.y = 20;
+  frame.width = 5;
+  frame.height = 3;
+  frame.pixelWidthUm = 9.0;
+  frame.pixelHeightUm = 4.5;
+  frame.pixels = {1,     2,     3,     4,     900,  //
+                  10,    20,    30,    40,    900,  //
+                  20000, 20000, 20000, 20000, 900};
+  frame.pixels[2] = frame.pixels[3] = frame.pixels[7] = frame.pixels[8] = 30000;  // 120000 clips
+  const CapturedFrame binned = ccdhost::BinFrame(frame, 2);
+  EXPECT_EQ(binned.width, 2);
+  EXPECT_EQ(binned.height, 1);
+  EXPECT_EQ(binned.pixels, (std::vector<uint16_t>{1 + 2 + 10 + 20, 65535}));
+  EXPECT_EQ(binned.bin, 2);
+  EXPECT_EQ(binned.x, 10);
+  EXPECT_EQ(binned.y, 20);
+  EXPECT_DOUBLE_EQ(binned.pixelWidthUm, 18.0);
+  EXPECT_DOUBLE_EQ(binned.pixelHeightUm, 9.0);
+}
+
+TEST(Fits, WithOverwriteAnExistingFileIsReplacedAndNamesAreTakenLiterally) {
   // Brackets and a leading '!' would be cfitsio filename syntax.
   const std::string path = ::testing::TempDir() + "ccdhost [literal] name.fits";
   CapturedFrame frame;
@@ -201,7 +244,7 @@ TEST(Fits, ExistingFileIsReplacedAndNamesAreTakenLiterally) {
   frame.height = 2;
   for (uint16_t first : {uint16_t{7}, uint16_t{65535}}) {
     frame.pixels = {first, 1, 2, 3, 4, 5};
-    ccdhost::WriteFits(path, frame, {"Simulator", "ccdhost test"});
+    ccdhost::WriteFits(Replacing(path), frame, {"Simulator", "ccdhost test"});
     FitsReader fits;
     ASSERT_EQ(fits_open_diskfile(&fits.file, path.c_str(), READONLY, &fits.status), 0);
     std::vector<uint16_t> back(6, 0);
@@ -216,10 +259,11 @@ TEST(Fits, UnwritablePathIsAHostErrorNamingTheFile) {
   frame.pixels = {0};
   const std::string path = ::testing::TempDir() + "no/such/dir/frame.fits";
   try {
-    ccdhost::WriteFits(path, frame, {"Simulator", "ccdhost test"});
+    ccdhost::WriteFits(Replacing(path), frame, {"Simulator", "ccdhost test"});
     ADD_FAILURE() << "no error";
   } catch (const ccdhost::HostError& e) {
-    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("'" + path + "'"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos) << e.what();
   }
 }
 
@@ -231,7 +275,8 @@ TEST(Fits, NumberedPaths) {
   } cases[] = {
       {"frame-{n}.fits", 3, 5, "frame-3.fits"}, {"frame-{n}.fits", 1, 1, "frame-1.fits"},
       {"out/light.fits", 1, 1, "out/light.fits"}, {"out/light.fits", 2, 4, "out/light-2.fits"},
-      {"light", 12, 20, "light-12"},
+      {"light", 12, 20, "light-12"}, {"x{n}{n}.fits", 3, 5, "x33.fits"}, {"run{n}/f{n}.fits", 2, 2, "run2/f2.fits"},
+      {"{n}", 10, 1, "10"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);

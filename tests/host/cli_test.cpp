@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "loader/description_info.h"
 #include "loader/module_loader.h"
@@ -36,9 +38,23 @@ struct ErrorCase {
   std::string message;
 };
 
+// The first `bytes` of the real module: an ELF header whose segments run past the end.
+std::string TruncatedModule(size_t bytes) {
+  const std::string path = Scratch("ccdhost_truncated_module.so");
+  std::ifstream in(CCDSIM_MODULE, std::ios::binary);
+  std::string head(bytes, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(bytes));
+  std::ofstream(path, std::ios::binary) << head;
+  return path;
+}
+
 std::vector<ErrorCase> ErrorCases() {
   const std::string notModule = Scratch("ccdhost_not_a_module.so");
   std::ofstream(notModule) << "plain text, not a shared library\n";
+  const std::string truncated = TruncatedModule(5000);
+  const std::string existing = Scratch("ccdhost_existing.fits");
+  std::ofstream(existing) << "kept";
+  const std::string missingFolder = Scratch("ccdhost_no_such_folder");
   const std::string out = " --out " + Scratch("ccdhost_never_written.fits");
   return {
       {"unknown_connect_label", "expose --noise Loud" + out, 3,
@@ -51,9 +67,28 @@ std::vector<ErrorCase> ErrorCases() {
       {"subframe_zero_width", "expose --subframe 0,0,0,10" + out, 0, "--subframe"},
       {"subframe_negative", "expose --subframe -1,0,10,10" + out, 0, "--subframe"},
       {"subframe_off_the_sensor", "expose --subframe 700,0,100,10" + out, 1, "StartExposure failed: ErrBadSubframe"},
-      {"binned_subframe_off_the_sensor", "expose --bin 2 --subframe 0,0,400,10" + out, 1,
-       "StartExposure failed: ErrBadSubframe"},
-      {"negative_duration", "expose --duration -1" + out, 0, "--duration"},
+      {"subframe_smaller_than_a_bin", "expose --bin 4 --subframe 0,0,3,10" + out, 0,
+       "a subframe of 3 x 10 holds no whole bin of --bin 4"},
+      {"negative_duration", "expose --duration -1" + out, 0, "--duration: '-1' is not in [0, 42949.67]"},
+      {"nan_duration", "expose --duration nan" + out, 0, "--duration: 'nan' is not a number"},
+      {"comma_duration", "expose --duration 1,5" + out, 0, "--duration: '1,5' is not a number"},
+      {"fractional_count", "expose --count 2.5" + out, 0, "--count: '2.5' is not a whole number"},
+      {"exponent_count", "expose --count 1e3" + out, 0, "--count: '1e3' is not a whole number"},
+      {"nan_guide_duration", "guide --duration nan", 0, "--duration: 'nan' is not a number"},
+      {"nan_aggressiveness", "guide --aggressiveness nan", 0, "--aggressiveness: 'nan' is not a number"},
+      // The longest duration is taken; the missing folder then stops it before any exposure.
+      {"longest_duration", "expose --duration 42949.67 --out " + missingFolder + "/x.fits", 4,
+       "--out: folder '" + missingFolder + "'"},
+      {"existing_output", "expose --out " + existing, 4, "'" + existing + "' exists; pass --overwrite to replace it"},
+      {"folder_pattern", "expose --count 2 --out " + Scratch("od") + "/", 4, "names a folder; give a file name"},
+      {"same_fits_and_png", "expose" + out + " --png " + Scratch("ccdhost_never_written.fits"), 4,
+       "are the same file"},
+      {"same_csv_and_plot", "guide --csv " + Scratch("g.out") + " --plot " + Scratch("g.out"), 4, "are the same file"},
+      {"missing_plot_folder", "guide --plot " + missingFolder + "/g.png", 4, "No such file or directory"},
+      {"truncated_module", "expose --module " + truncated + out, 2,
+       "'" + truncated + "' is not a loadable module: truncated: segment"},
+      {"module_crashing_in_NewPlugIn", "describe --module '" CCDHOST_CRASHING_MODULE "'", 0,
+       "`ccdhost check --module " CCDHOST_CRASHING_MODULE "` runs each check in a child process"},
       {"missing_module", "describe --module " + Scratch("no_such_module.so"), 2,
        "cannot open module '" + Scratch("no_such_module.so") + "': No such file or directory"},
       {"directory_as_module", "expose --module " + ::testing::TempDir(), 2, "not a regular file"},
@@ -78,6 +113,49 @@ TEST(Cli, BadArgumentsAndModulesAreRefusedWithAMessage) {
     EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
   }
   EXPECT_FALSE(fs::exists(Scratch("ccdhost_never_written.fits")));
+  EXPECT_FALSE(fs::exists(Scratch("g.out")));
+  std::ifstream kept(Scratch("ccdhost_existing.fits"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
+}
+
+// A copy of the real module with bytes patched or cut, read by the loader
+// in-process: dlopen on any of these could fault, so the check must come first.
+TEST(Loader, RefusesFilesThatAreNotWholeSharedObjectsOfThisMachine) {
+  std::ifstream in(CCDSIM_MODULE, std::ios::binary);
+  const std::string module(std::istreambuf_iterator<char>(in), {});
+  ASSERT_GT(module.size(), 64u);
+  struct Case {
+    const char* name;
+    size_t keep;                         // bytes kept from the start
+    std::vector<std::pair<size_t, char>> patches;  // (offset, byte)
+    std::string reason;                  // empty: loads
+  };
+  // ELF header offsets: class at 4, byte order at 5, type at 16, machine at 18.
+  const Case cases[] = {
+      {"whole", module.size(), {}, ""},
+      {"first_5000_bytes", 5000, {}, "truncated: segment"},
+      {"header_only", 64, {}, "program header"},
+      {"empty", 0, {}, "not an ELF file"},
+      {"other_class", module.size(), {{4, sizeof(void*) == 8 ? 1 : 2}}, "-bit code"},
+      {"other_byte_order", module.size(), {{5, 2}}, "other byte order"},
+      {"executable", module.size(), {{16, 2}, {17, 0}}, "not a shared object (type 2)"},
+      {"other_machine", module.size(), {{18, 0x28}, {19, 0}}, "for another machine (ELF machine 40"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = module.substr(0, c.keep);
+    for (const auto& [offset, value] : c.patches) bytes[offset] = value;
+    const std::string path = Scratch((std::string("ccdhost_loader_") + c.name + ".so").c_str());
+    std::ofstream(path, std::ios::binary) << bytes;
+    ccdhost::LoadedModule loaded(path);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(loaded.ok()) << loaded.error();
+    } else {
+      EXPECT_FALSE(loaded.ok());
+      EXPECT_NE(loaded.error().find("'" + path + "' is not a loadable module: "), std::string::npos) << loaded.error();
+      EXPECT_NE(loaded.error().find(c.reason), std::string::npos) << loaded.error();
+    }
+  }
 }
 
 TEST(Cli, EveryCommandHasHelp) {
@@ -86,7 +164,10 @@ TEST(Cli, EveryCommandHasHelp) {
     const char* shows;
   } cases[] = {{"--help", "describe"},
                {"describe --help", "--json"},
-               {"expose --help", "--subframe"},
+               {"expose --help", "--duration SECONDS:in [0, 42949.67]"},
+               {"expose --help", "in unbinned sensor pixels"},
+               {"expose --help", "--overwrite"},
+               {"guide --help", "--overwrite"},
                {"guide --help", "--aggressiveness"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);

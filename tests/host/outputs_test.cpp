@@ -9,11 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "host/output/guide_csv.h"
 #include "host/output/guide_plot.h"
+#include "host/output/output_paths.h"
 #include "host/output/quicklook_png.h"
 
 namespace ccdhost_test {
 namespace {
+
+// A file to write directly, replacing what is there.
+ccdhost::OutputFile Replacing(const std::string& path, const char* kind) { return {path, kind, "--test", true, path}; }
 
 TEST(QuickLook, StretchMapsBackgroundToBlackPeakToWhiteAndKeepsOrder) {
   // Mostly sky around 20, a few brighter values up to a star peak.
@@ -45,7 +50,7 @@ TEST(QuickLook, PngReadsBackWithTheSamePixels) {
   std::vector<uint8_t> grey(width * height);
   for (size_t i = 0; i < grey.size(); ++i) grey[i] = static_cast<uint8_t>(i * 12);
   const std::string path = ::testing::TempDir() + "ccdhost_quicklook.png";
-  ccdhost::WriteGreyPng(path, width, height, grey);
+  ccdhost::WriteGreyPng(Replacing(path, "PNG file"), width, height, grey);
 
   png_image image;
   std::memset(&image, 0, sizeof image);
@@ -89,7 +94,7 @@ TEST(GuidePlot, DrawsEachSeriesAndItsLegend) {
     samples.push_back(s);
   }
   const std::string path = ::testing::TempDir() + "ccdhost_plot.png";
-  ccdhost::WriteGuidePlot(path, samples, "test run");
+  ccdhost::WriteGuidePlot(Replacing(path, "plot"), samples, "test run");
 
   cairo_surface_t* surface = cairo_image_surface_create_from_png(path.c_str());
   ASSERT_EQ(cairo_surface_status(surface), CAIRO_STATUS_SUCCESS);
@@ -104,7 +109,7 @@ TEST(GuidePlot, DrawsEachSeriesAndItsLegend) {
 
 TEST(GuidePlot, NoSamplesGivesTheFrameAndLegendOnly) {
   const std::string path = ::testing::TempDir() + "ccdhost_empty_plot.png";
-  ccdhost::WriteGuidePlot(path, {}, "empty");
+  ccdhost::WriteGuidePlot(Replacing(path, "plot"), {}, "empty");
   cairo_surface_t* surface = cairo_image_surface_create_from_png(path.c_str());
   ASSERT_EQ(cairo_surface_status(surface), CAIRO_STATUS_SUCCESS);
   // The legend swatch only: no curve.
