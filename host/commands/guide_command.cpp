@@ -2,7 +2,9 @@
 // CSV line per frame and a plot of the run.
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <optional>
 
 #include "host/commands/cli_support.h"
 #include "host/commands/commands.h"
@@ -19,7 +21,8 @@ struct GuideArgs {
   CameraOptionArgs options;
   double seconds = 0.5;
   int32_t frames = 10;
-  double aggressiveness = kDefaultAggressiveness;
+  std::string algorithm = "predictive";
+  std::optional<double> aggressiveness;  // the algorithm's default when not given
   bool noCorrect = false;
   std::string csv = "guide.csv";
   std::string plot = "guide.png";
@@ -47,12 +50,21 @@ class GuideReport final : public GuideObserver {
                 std::hypot(c.xPerUnitX, c.yPerUnitX), c.xPerUnitX, c.yPerUnitX, std::hypot(c.xPerUnitY, c.yPerUnitY),
                 c.xPerUnitY, c.yPerUnitY);
   }
+  void OnLocked(double x, double y, int32_t leadInX, int32_t leadInY) override {
+    std::printf("locked at (%.2f, %.2f) px", x, y);
+    if (leadInX != 0 || leadInY != 0) {
+      std::printf("; the drift seen in calibration corrected ahead: correction (%+d, %+d)", leadInX, leadInY);
+    }
+    std::printf("\n");
+  }
   void OnSample(const GuideSample& s) override {
-    std::printf("guide %d/%d: dx %+6.2f px, dy %+6.2f px, correction (%+d, %+d), RMS %.3f px\n", s.frame, frames_,
-                s.dx, s.dy, s.correctionX, s.correctionY, s.rms);
+    std::printf("guide %d/%d: dx %+6.2f px, dy %+6.2f px, correction (%+d, %+d), predicted (%+.2f, %+.2f) px%s, RMS %.3f px\n",
+                s.frame, frames_, s.dx, s.dy, s.correctionX, s.correctionY, s.predictedX, s.predictedY,
+                s.settled ? " settled" : "", s.rms);
     std::fflush(stdout);
-    std::fprintf(csv_, "%d,%.3f,%.4f,%.4f,%d,%d,%.4f\n", s.frame, s.timeS, s.dx, s.dy, s.correctionX, s.correctionY,
-                 s.rms);
+    std::fprintf(csv_, "%d,%.3f,%.4f,%.4f,%d,%d,%.4f,%.4f,%.4f,%.4f,%.4f,%d\n", s.frame, s.timeS, s.dx, s.dy,
+                 s.correctionX, s.correctionY, s.rms, s.predictedX, s.predictedY, s.appliedX, s.appliedY,
+                 s.settled ? 1 : 0);
     std::fflush(csv_);
   }
 
@@ -66,25 +78,41 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
+const std::map<std::string, GuideAlgorithm> kAlgorithms{{"predictive", GuideAlgorithm::Predictive},
+                                                         {"proportional", GuideAlgorithm::Proportional}};
+
 void RunGuide(const GuideArgs& args) {
+  const GuideAlgorithm algorithm = kAlgorithms.at(args.algorithm);
+  const double aggressiveness = args.aggressiveness.value_or(DefaultAggressiveness(algorithm));
+  if (!AggressivenessAllowed(algorithm, aggressiveness)) {
+    char message[128];
+    std::snprintf(message, sizeof message,
+                  "--aggressiveness %g: the predictive algorithm takes 0 < K <= %g (above, it overshoots every frame)",
+                  aggressiveness, kMaxPredictiveAggressiveness);
+    throw HostError(message, kExitUsage);
+  }
+  const char* algorithmName = args.algorithm.c_str();
   ModuleCamera loaded = LoadCamera(args.module);
   ConnectCamera(loaded, args.options);
   CTelvoCCDPlugIn& camera = *loaded.camera;
 
   std::unique_ptr<std::FILE, FileCloser> csv(std::fopen(args.csv.c_str(), "w"));
   if (!csv) throw HostError("cannot write CSV file '" + args.csv + "'");
-  std::fprintf(csv.get(), "frame,time_s,dx_px,dy_px,correction_x,correction_y,rms_px\n");
+  std::fprintf(csv.get(),
+               "frame,time_s,dx_px,dy_px,correction_x,correction_y,rms_px,predicted_x_px,predicted_y_px,"
+               "applied_x_px,applied_y_px,settled\n");
 
   GuideSettings settings;
   settings.exposure = MakeRequest(camera, args.seconds, "", 1, true);
   settings.frames = args.frames;
-  settings.aggressiveness = args.aggressiveness;
+  settings.algorithm = algorithm;
+  settings.aggressiveness = aggressiveness;
   settings.correct = !args.noCorrect;
 
   std::printf("Guiding with %s: %d frames of %.2f s, ", loaded.description.cameraName.c_str(), args.frames,
               args.seconds);
   if (settings.correct) {
-    std::printf("aggressiveness %.2f\n", args.aggressiveness);
+    std::printf("%s, aggressiveness %.2f\n", algorithmName, aggressiveness);
   } else {
     std::printf("no corrections\n");
   }
@@ -97,9 +125,10 @@ void RunGuide(const GuideArgs& args) {
   const double finalRms = result.samples.empty() ? 0.0 : result.samples.back().rms;
   std::printf("final RMS %.3f px over %zu frames\n", finalRms, result.samples.size());
   std::printf("wrote CSV  %s\n", args.csv.c_str());
-  char title[96];
-  std::snprintf(title, sizeof title, "%s, %zu frames, final RMS %.3f px",
-                settings.correct ? "Guided" : "Unguided (--no-correct)", result.samples.size(), finalRms);
+  char title[128];
+  std::snprintf(title, sizeof title, "%s (%s), %zu frames, final RMS %.3f px",
+                settings.correct ? "Guided" : "Unguided (--no-correct)", algorithmName, result.samples.size(),
+                finalRms);
   WriteGuidePlot(args.plot, result.samples, title);
   std::printf("wrote plot %s\n", args.plot.c_str());
 }
@@ -120,10 +149,21 @@ void AddGuideCommand(CLI::App& app) {
       ->type_name("N")
       ->check(CLI::Range(1, 100000))
       ->capture_default_str();
-  command->add_option("--aggressiveness", args->aggressiveness, "fraction of the measured error corrected each frame")
-      ->type_name("K")
-      ->check(CLI::Range(0.0, 2.0))
+  command->add_option("--algorithm", args->algorithm,
+                      "predictive: learns the drift and any periodic error and corrects them ahead; "
+                      "proportional: corrects a fraction of the measured offset only")
+      ->type_name("NAME")
+      ->transform(CLI::IsMember(kAlgorithms, CLI::ignore_case))
       ->capture_default_str();
+  char aggressivenessHelp[200];
+  std::snprintf(aggressivenessHelp, sizeof aggressivenessHelp,
+                "fraction of the offset corrected each frame (for predictive, of what the prediction leaves); "
+                "predictive 0 < K <= %g, default %g; proportional 0 to %g, default %g",
+                kMaxPredictiveAggressiveness, kDefaultPredictiveAggressiveness, kMaxAggressiveness,
+                kDefaultAggressiveness);
+  command->add_option("--aggressiveness", args->aggressiveness, aggressivenessHelp)
+      ->type_name("K")
+      ->check(CLI::Range(0.0, kMaxAggressiveness));
   command->add_flag("--no-correct", args->noCorrect, "run the same loop without sending corrections");
   command->add_option("--csv", args->csv, "CSV file, one line per guide frame")->type_name("PATH")->capture_default_str();
   command->add_option("--plot", args->plot, "PNG plot of dx, dy and RMS against frame")

@@ -133,6 +133,14 @@ class Session {
     if (predictive) motion.Add(SecondsBetween(firstMs, clock_.NowMs()), framesTaken_ - firstFrames, star.x, star.y);
     double sumSquares = 0.0;
     Point corrected{0.0, 0.0};  // by the corrections sent since the lock, pixels
+    if (predictive && settings_.correct) {
+      // Calibration has measured the drift already: correct the first frame's ahead.
+      const MotionPrediction next = motion.PredictNext();
+      MotionToAmounts(cal, -next.x, -next.y, &result.leadInX, &result.leadInY);
+      CheckResult("GuideMove", camera_.GuideMove(result.leadInX, result.leadInY));
+      CalibratedMotion(cal, result.leadInX, result.leadInY, &corrected.x, &corrected.y);
+    }
+    observer_.OnLocked(result.lockX, result.lockY, result.leadInX, result.leadInY);
     const int64_t started = clock_.NowMs();
     for (int32_t n = 1; n <= settings_.frames; ++n) {
       star = Track(Take("guide", n), star, "guiding");
@@ -210,6 +218,10 @@ bool AggressivenessAllowed(GuideAlgorithm algorithm, double aggressiveness) {
     return aggressiveness > 0.0 && aggressiveness <= kMaxPredictiveAggressiveness;
   }
   return aggressiveness >= 0.0 && aggressiveness <= kMaxAggressiveness;
+}
+
+double DefaultAggressiveness(GuideAlgorithm algorithm) {
+  return algorithm == GuideAlgorithm::Predictive ? kDefaultPredictiveAggressiveness : kDefaultAggressiveness;
 }
 
 void ComputeCorrection(const Calibration& calibration, double dx, double dy, double aggressiveness,

@@ -13,8 +13,6 @@
 
 namespace ccdhost {
 
-inline constexpr double kDefaultAggressiveness = 0.7;
-
 enum class GuideAlgorithm {
   // Learns the drift and any periodic error and corrects them ahead, besides
   // `aggressiveness` of the offset that remains.
@@ -23,18 +21,24 @@ enum class GuideAlgorithm {
   Proportional,
 };
 
-// Above 1 the predictive loop would overshoot every frame and oscillate; at 0
-// nothing pulls the unpredictable part back. The proportional loop takes 0 to 2.
+// The proportional loop takes 0 to 2 and lags a drift by (1 - k) / k frames.
+// The predictive one takes 0 < k <= 1: above 1 it would overshoot every frame
+// and oscillate, at 0 nothing pulls the unpredictable part back. What it
+// cannot predict is each frame's random step, which a full correction
+// answers best when the centroid is far more accurate than the step.
+inline constexpr double kDefaultAggressiveness = 0.7;
 inline constexpr double kMaxAggressiveness = 2.0;
+inline constexpr double kDefaultPredictiveAggressiveness = 1.0;
 inline constexpr double kMaxPredictiveAggressiveness = 1.0;
 bool AggressivenessAllowed(GuideAlgorithm algorithm, double aggressiveness);
+double DefaultAggressiveness(GuideAlgorithm algorithm);
 
 struct GuideSettings {
   ExposureRequest exposure;  // every calibration and guide frame
   int32_t frames = 10;       // guide frames after calibration
-  double aggressiveness = kDefaultAggressiveness;  // fraction of the error corrected per frame
-  bool correct = true;       // false: measure only, send no corrections
   GuideAlgorithm algorithm = GuideAlgorithm::Predictive;
+  double aggressiveness = kDefaultPredictiveAggressiveness;  // fraction of the error corrected per frame
+  bool correct = true;       // false: measure only, send no corrections
 };
 
 // Star motion in image pixels per GuideMove unit, measured, not assumed.
@@ -63,6 +67,8 @@ struct GuideSample {
 struct GuideResult {
   Calibration calibration;
   double lockX = 0.0, lockY = 0.0;  // image pixels
+  // Sent before the first guide frame against the drift seen during calibration.
+  int32_t leadInX = 0, leadInY = 0;
   std::vector<GuideSample> samples;
 };
 
@@ -75,6 +81,9 @@ class GuideObserver {
     (void)axis, (void)amount, (void)dx, (void)dy;
   }
   virtual void OnCalibrated(const Calibration& calibration) { (void)calibration; }
+  virtual void OnLocked(double x, double y, int32_t leadInX, int32_t leadInY) {
+    (void)x, (void)y, (void)leadInX, (void)leadInY;
+  }
   virtual void OnSample(const GuideSample& sample) { (void)sample; }
   // Called before every frame; `what` is e.g. "calibration" or "guide 3/10".
   virtual void OnFrameStart(const char* what, int32_t index) { (void)what, (void)index; }

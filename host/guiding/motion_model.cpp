@@ -7,18 +7,20 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <cstdlib>
 
 namespace ccdhost {
 namespace {
 
 // Intervals kept: enough for several periods of a slow periodic error.
 constexpr size_t kMaxIntervals = 400;
-// A sinusoid is only fitted on this many intervals, and must beat the drift
-// alone by its extra parameters (amplitude, phase, period) each costing
-// ln(n) in the Bayesian information criterion.
+// In the information criterion the drift pays ln(n); the sinusoid pays
+// kPeriodicPenalty ln(n), far more than its three parameters, as its period
+// is the best of many trials. Measured on the random walk: with less, chance
+// sinusoids fitted to the noise cost more than the real ones gain.
+constexpr double kDriftPenalty = 1.0;
+constexpr double kPeriodicPenalty = 10.0;
+// A sinusoid is only fitted on this many intervals.
 constexpr size_t kMinPeriodicIntervals = 8;
-static double kPeriodicExtraParameters = std::getenv("PEN") ? std::atof(std::getenv("PEN")) : 3.0;
 // Searched periods: from a few frames (shorter ones cannot be fed forward)
 // to several times the history (longer ones look like a changing drift).
 constexpr double kMinPeriodFrames = 4.0;
@@ -31,19 +33,35 @@ constexpr double kJumpSigmas = 5.0;
 constexpr double kMinJumpPx = 0.25;
 constexpr size_t kMinJumpIntervals = 4;
 constexpr size_t kJumpRun = 3;
-// Settled: the prediction's standard error is at most this fraction of the
-// random part of one frame's motion (so it adds at most ~6 % to the variance).
-constexpr double kSettledFraction = 0.25;
-constexpr size_t kMinSettledIntervals = 4;
+// Settled: the prediction's standard error is at most half the random part
+// of one frame's motion (adding at most a quarter to its variance), with a
+// history of several frames behind it.
+constexpr double kSettledFraction = 0.5;
+constexpr size_t kMinSettledIntervals = 8;
 
 }  // namespace
 
-double AxisMotionModel::Expected(const Fit& fit, const Interval& interval) {
-  double motion = fit.drift * interval.frames;
-  if (fit.periodic) {
-    motion += fit.a * (std::sin(fit.omega * interval.t1) - std::sin(fit.omega * interval.t0)) +
-              fit.b * (std::cos(fit.omega * interval.t1) - std::cos(fit.omega * interval.t0));
+int AxisMotionModel::Row(Kind kind, double omega, const Interval& interval, double* row) {
+  switch (kind) {
+    case Kind::Still:
+      return 0;
+    case Kind::Drift:
+      row[0] = interval.frames;
+      return 1;
+    case Kind::Periodic:
+      row[0] = interval.frames;
+      row[1] = std::sin(omega * interval.t1) - std::sin(omega * interval.t0);
+      row[2] = std::cos(omega * interval.t1) - std::cos(omega * interval.t0);
+      return 3;
   }
+  return 0;
+}
+
+double AxisMotionModel::Expected(const Fit& fit, const Interval& interval) {
+  double row[kMaxColumns];
+  const int columns = Row(fit.kind, fit.omega, interval, row);
+  double motion = 0.0;
+  for (int c = 0; c < columns; ++c) motion += fit.beta[c] * row[c];
   return motion;
 }
 
@@ -84,14 +102,11 @@ AxisMotionModel::Prediction AxisMotionModel::Predict(double timeS) const {
   prediction.motion = Expected(fit_, next);
   if (intervals_.size() >= kMinSettledIntervals) {
     // Variance of the prediction in units of sigma^2: r' C r.
-    double row[3] = {1.0, 0.0, 0.0};
-    if (fit_.periodic) {
-      row[1] = std::sin(fit_.omega * next.t1) - std::sin(fit_.omega * next.t0);
-      row[2] = std::cos(fit_.omega * next.t1) - std::cos(fit_.omega * next.t0);
-    }
+    double row[kMaxColumns];
+    const int columns = Row(fit_.kind, fit_.omega, next, row);
     double variance = 0.0;
-    for (int i = 0; i < 3; ++i) {
-      for (int j = 0; j < 3; ++j) variance += row[i] * fit_.covariance[i][j] * row[j];
+    for (int i = 0; i < columns; ++i) {
+      for (int j = 0; j < columns; ++j) variance += row[i] * fit_.covariance[i][j] * row[j];
     }
     prediction.settled = variance <= kSettledFraction * kSettledFraction;
   }
@@ -99,66 +114,54 @@ AxisMotionModel::Prediction AxisMotionModel::Predict(double timeS) const {
 }
 
 // Each interval's random part has a variance proportional to its frames, so
-// rows are weighted by 1/sqrt(frames).
-AxisMotionModel::Fit AxisMotionModel::FitDrift() const {
-  Fit fit;
-  double frames = 0.0, motion = 0.0;
-  for (const Interval& i : intervals_) {
-    frames += i.frames;
-    motion += i.motion;
-  }
-  fit.valid = true;
-  fit.drift = motion / frames;
-  double rss = 0.0;
-  for (const Interval& i : intervals_) rss += (i.motion - fit.drift * i.frames) * (i.motion - fit.drift * i.frames) / i.frames;
-  fit.sigma = intervals_.size() > 1 ? std::sqrt(rss / static_cast<double>(intervals_.size() - 1)) : 0.0;
-  fit.covariance[0][0] = 1.0 / frames;
-  return fit;
-}
-
-AxisMotionModel::Fit AxisMotionModel::FitPeriodic(double omega) const {
+// rows are weighted by 1/sqrt(frames). The score is the Bayesian information
+// criterion n ln(RSS / n) + penalty ln(n).
+AxisMotionModel::Fit AxisMotionModel::FitKind(Kind kind, double omega, double penalty) const {
   const Eigen::Index n = static_cast<Eigen::Index>(intervals_.size());
-  Eigen::MatrixXd design(n, 3);
+  double probe[kMaxColumns];
+  const Eigen::Index columns = Row(kind, omega, intervals_.front(), probe);
+  Fit fit;
+  if (n < columns) return fit;
+  Eigen::MatrixXd design(n, columns);
   Eigen::VectorXd motion(n);
   for (Eigen::Index r = 0; r < n; ++r) {
     const Interval& i = intervals_[static_cast<size_t>(r)];
     const double w = 1.0 / std::sqrt(static_cast<double>(i.frames));
-    design(r, 0) = i.frames * w;
-    design(r, 1) = (std::sin(omega * i.t1) - std::sin(omega * i.t0)) * w;
-    design(r, 2) = (std::cos(omega * i.t1) - std::cos(omega * i.t0)) * w;
+    double row[kMaxColumns];
+    Row(kind, omega, i, row);
+    for (Eigen::Index c = 0; c < columns; ++c) design(r, c) = row[c] * w;
     motion(r) = i.motion * w;
   }
-  Fit fit;
-  const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr = design.colPivHouseholderQr();
-  if (qr.rank() < 3) return fit;  // a period so long the sinusoid is the drift
-  const Eigen::Vector3d beta = qr.solve(motion);
-  const Eigen::Matrix3d covariance = (design.transpose() * design).inverse();
-  fit.valid = true;
-  fit.periodic = true;
-  fit.omega = omega;
-  fit.drift = beta(0);
-  fit.a = beta(1);
-  fit.b = beta(2);
-  fit.sigma = std::sqrt((design * beta - motion).squaredNorm() / static_cast<double>(n - 3));
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) fit.covariance[i][j] = covariance(i, j);
+  Eigen::VectorXd beta = Eigen::VectorXd::Zero(columns);
+  if (columns > 0) {
+    const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr = design.colPivHouseholderQr();
+    if (qr.rank() < columns) return fit;  // e.g. a period so long the sinusoid is the drift
+    beta = qr.solve(motion);
+    const Eigen::MatrixXd covariance = (design.transpose() * design).inverse();
+    for (Eigen::Index i = 0; i < columns; ++i) {
+      fit.beta[i] = beta(i);
+      for (Eigen::Index j = 0; j < columns; ++j) fit.covariance[i][j] = covariance(i, j);
+    }
   }
+  const double rss = (design * beta - motion).squaredNorm();
+  const double count = static_cast<double>(n);
+  fit.valid = true;
+  fit.kind = kind;
+  fit.omega = omega;
+  fit.sigma = n > columns ? std::sqrt(rss / static_cast<double>(n - columns)) : 0.0;
+  fit.score = count * std::log(std::max(rss, std::numeric_limits<double>::min()) / count) + penalty * std::log(count);
   return fit;
 }
 
 void AxisMotionModel::Refit() {
   fit_ = Fit{};
   if (intervals_.empty()) return;
-  fit_ = FitDrift();
-  const size_t n = intervals_.size();
-  if (n < kMinPeriodicIntervals) return;
-
-  // Information criterion n ln(RSS / n) + p ln(n), with RSS = sigma^2 (n - p).
-  const double count = static_cast<double>(n);
-  const auto score = [&](const Fit& fit, double parameters) {
-    const double rss = fit.sigma * fit.sigma * (count - (fit.periodic ? 3.0 : 1.0));
-    return count * std::log(std::max(rss, std::numeric_limits<double>::min()) / count) + parameters * std::log(count);
+  const auto consider = [&](const Fit& fit) {
+    if (fit.valid && (!fit_.valid || fit.score < fit_.score)) fit_ = fit;
   };
+  consider(FitKind(Kind::Still, 0.0, 0.0));
+  consider(FitKind(Kind::Drift, 0.0, kDriftPenalty));
+  if (intervals_.size() < kMinPeriodicIntervals) return;
   double frames = 0.0;
   for (const Interval& i : intervals_) frames += i.frames;
   const double span = intervals_.back().t1 - intervals_.front().t0;
@@ -166,16 +169,7 @@ void AxisMotionModel::Refit() {
   const double frameS = span / frames;
   const double fMin = 1.0 / (kMaxPeriodSpans * span), fMax = 1.0 / (kMinPeriodFrames * frameS);
   const double fStep = 1.0 / (kFrequencyOversampling * span);
-  double best = score(fit_, 1.0);
-  for (double f = fMin; f <= fMax; f += fStep) {
-    const Fit candidate = FitPeriodic(2.0 * kPi * f);
-    if (!candidate.valid) continue;
-    const double s = score(candidate, 1.0 + kPeriodicExtraParameters);
-    if (s < best) {
-      best = s;
-      fit_ = candidate;
-    }
-  }
+  for (double f = fMin; f <= fMax; f += fStep) consider(FitKind(Kind::Periodic, 2.0 * kPi * f, kPeriodicPenalty));
 }
 
 void MotionModel::Add(double timeS, int32_t frames, double x, double y) {

@@ -27,14 +27,21 @@ class AxisMotionModel {
   // Over one more frame, from the last sample to `timeS`.
   Prediction Predict(double timeS) const;
 
-  bool Periodic() const { return fit_.periodic; }
-  double PeriodS() const { return fit_.periodic ? 2.0 * kPi / fit_.omega : 0.0; }
-  double DriftPerFrame() const { return fit_.drift; }
+  // What the motion is taken to be, chosen by how well each explains the path.
+  enum class Kind {
+    Still,     // no motion by itself
+    Drift,     // a steady drift per frame
+    Periodic,  // a steady drift and a sinusoid of fitted period
+  };
+  Kind kind() const { return fit_.kind; }
+  double PeriodS() const { return fit_.kind == Kind::Periodic ? 2.0 * kPi / fit_.omega : 0.0; }
+  double DriftPerFrame() const { return fit_.kind == Kind::Still ? 0.0 : fit_.beta[0]; }
   // Intervals left out of the fit as sudden jumps.
   int32_t Jumps() const { return jumps_; }
 
  private:
   static constexpr double kPi = 3.14159265358979323846;
+  static constexpr int kMaxColumns = 3;
 
   struct Interval {
     double t0, t1;   // s
@@ -43,18 +50,19 @@ class AxisMotionModel {
   };
   struct Fit {
     bool valid = false;
-    bool periodic = false;
-    double drift = 0.0;         // px per frame
-    double omega = 0.0;         // rad/s
-    double a = 0.0, b = 0.0;    // px: a sin(omega t) + b cos(omega t)
-    double sigma = 0.0;         // px, random part over one frame
-    double covariance[3][3] = {};  // of (drift, a, b), in units of sigma^2
+    Kind kind = Kind::Still;
+    double omega = 0.0;             // rad/s, for Periodic
+    double beta[kMaxColumns] = {};  // drift per frame, then the kind's other terms
+    double sigma = 0.0;             // px, random part over one frame
+    double score = 0.0;             // information criterion, lower is better
+    double covariance[kMaxColumns][kMaxColumns] = {};  // of beta, in units of sigma^2
   };
 
+  // The design row of an interval for a kind; returns the number of columns.
+  static int Row(Kind kind, double omega, const Interval& interval, double* row);
   static double Expected(const Fit& fit, const Interval& interval);
+  Fit FitKind(Kind kind, double omega, double penalty) const;
   void Refit();
-  Fit FitDrift() const;
-  Fit FitPeriodic(double omega) const;
 
   std::vector<Interval> intervals_;  // the ones the fit uses, oldest first
   std::vector<Interval> suspects_;   // consecutive jumps not yet taken as a new motion
