@@ -1,15 +1,19 @@
 // The autoguider in-process against the simulator on the fake time base:
-// calibration measures the axes whatever they are, and guiding beats drift.
+// calibration measures the axes whatever they are, guiding beats drift, the
+// predictive loop comes close to what the guide errors allow, and the
+// proportional loop is the one it always was.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "loader/description_info.h"
 #include "host/guiding/guider.h"
 #include "host/session/host_error.h"
 #include "host/session/option_labels.h"
 #include "plugin/simulator_plugin.h"
+#include "runtime/random.h"
 #include "tests/host/fake_host_clock.h"
 #include "tests/support/fake_clock.h"
 
@@ -66,6 +70,13 @@ class RewiredCamera final : public CTelvoCCDPlugIn {
 constexpr double kSimPxPerUnitX = 0.02;
 constexpr double kSimPxPerUnitY = 0.01;
 
+// Every run starts the simulation afresh, at time 0 and at the start of the
+// random sequence, so its frames do not depend on what ran before.
+void RestartSimulation() {
+  ccdsim::fake_clock::Set(0);
+  ccdsim::ThreadRandomState() = ccdsim::kLcgSeed;
+}
+
 void OpenWithGuideErrors(CTelvoCCDPlugIn& camera, const char* label) {
   const ccdhost::DescriptionInfo d = ccdhost::ReadDescription(camera);
   ASSERT_GE(d.connectOptions.size(), 2u);
@@ -76,6 +87,7 @@ void OpenWithGuideErrors(CTelvoCCDPlugIn& camera, const char* label) {
 
 ccdhost::GuideResult Guide(const int32_t (&wiring)[4], bool correct, int32_t frames,
                            const char* guideErrors = "Random") {
+  RestartSimulation();
   RewiredCamera camera(wiring);
   OpenWithGuideErrors(camera, guideErrors);
   FakeHostClock clock;
@@ -100,7 +112,6 @@ class GuideWiring : public ::testing::TestWithParam<WiringCase> {};
 
 TEST_P(GuideWiring, CalibrationMeasuresTheAxesAndCorrectedRmsIsFarBelowUncorrected) {
   const WiringCase& c = GetParam();
-  ccdsim::fake_clock::Set(0);
   constexpr int32_t kFrames = 40;
   const ccdhost::GuideResult guided = Guide(c.wiring, true, kFrames);
   const ccdhost::GuideResult unguided = Guide(c.wiring, false, kFrames);
@@ -142,7 +153,6 @@ TEST(Guide, AxisThatNeverMovesTheStarFailsCalibration) {
   const int32_t deadY[4] = {1, 0, 0, 0};
   for (const char* guideErrors : {"Off", "Random"}) {
     SCOPED_TRACE(guideErrors);
-    ccdsim::fake_clock::Set(0);
     try {
       Guide(deadY, true, 3, guideErrors);
       ADD_FAILURE() << "calibration passed";
@@ -153,7 +163,7 @@ TEST(Guide, AxisThatNeverMovesTheStarFailsCalibration) {
 }
 
 TEST(Guide, DarkFramesHaveNoStarToLockOn) {
-  ccdsim::fake_clock::Set(0);
+  RestartSimulation();
   ccdsim::CSimulatorPlugIn camera;
   OpenWithGuideErrors(camera, "Off");
   FakeHostClock clock;
@@ -187,6 +197,86 @@ TEST(Guide, CorrectionUndoesTheCalibratedMotion) {
     }
   }
 }
+
+
+// The guide loop on the plain simulator for 40 frames of 0.1 s, optionally with
+// a GuideMove the guider did not send (a bump to the mount) before one frame.
+constexpr int32_t kGoalFrames = 40;
+constexpr uint32_t kTenthOfASecond = 10;  // hundredths
+
+struct Bump {
+  int32_t frame = 0;  // 0: none
+  int32_t amountX = 0, amountY = 0;
+};
+
+class Bumper final : public ccdhost::GuideObserver {
+ public:
+  Bumper(CTelvoCCDPlugIn& camera, const Bump& bump) : camera_(camera), bump_(bump) {}
+  void OnFrameStart(const char* what, int32_t index) override {
+    if (std::string(what) == "guide" && index == bump_.frame) camera_.GuideMove(bump_.amountX, bump_.amountY);
+  }
+
+ private:
+  CTelvoCCDPlugIn& camera_;
+  Bump bump_;
+};
+
+ccdhost::GuideResult GuideSimulator(const char* guideErrors, ccdhost::GuideAlgorithm algorithm, double aggressiveness,
+                                    const Bump& bump = {}) {
+  RestartSimulation();
+  ccdsim::CSimulatorPlugIn camera;
+  OpenWithGuideErrors(camera, guideErrors);
+  FakeHostClock clock;
+  Bumper bumper(camera, bump);
+  ccdhost::CaptureObserver quietCapture;
+  ccdhost::GuideSettings settings;
+  settings.exposure = {kTenthOfASecond, 0, 0, 768, 512, 1, true};
+  settings.frames = kGoalFrames;
+  settings.algorithm = algorithm;
+  settings.aggressiveness = aggressiveness;
+  return ccdhost::RunGuiding(camera, settings, clock, bumper, quietCapture);
+}
+
+double FinalRms(const ccdhost::GuideResult& result) { return result.samples.empty() ? -1.0 : result.samples.back().rms; }
+
+struct GoalCase {
+  const char* guideErrors;
+  double maxRms;  // px, predictive with its default options
+  friend void PrintTo(const GoalCase& c, std::ostream* os) { *os << c.guideErrors; }
+};
+
+class PredictiveGoals : public ::testing::TestWithParam<GoalCase> {};
+
+// The random walk's steps are uniform over 1 px: their unpredictable part
+// leaves 0.41 px RMS at best; 0.47 is within 15 % of it. A drift that follows
+// the slow sinusoid leaves little but the centroid's noise, and without guide
+// errors that noise is all there is.
+TEST_P(PredictiveGoals, FinalRmsIsNearTheLimitAndNoWorseThanProportional) {
+  const GoalCase& c = GetParam();
+  const ccdhost::GuideResult predictive =
+      GuideSimulator(c.guideErrors, ccdhost::GuideAlgorithm::Predictive, ccdhost::kDefaultPredictiveAggressiveness);
+  const ccdhost::GuideResult proportional =
+      GuideSimulator(c.guideErrors, ccdhost::GuideAlgorithm::Proportional, ccdhost::kDefaultAggressiveness);
+  ASSERT_EQ(predictive.samples.size(), static_cast<size_t>(kGoalFrames));
+  EXPECT_LE(FinalRms(predictive), c.maxRms);
+  EXPECT_LE(FinalRms(predictive), FinalRms(proportional));
+  // The applied correction is the sent amounts through the calibration, and
+  // the proportional loop predicts nothing.
+  for (size_t i = 0; i < predictive.samples.size(); ++i) {
+    const ccdhost::GuideSample& s = predictive.samples[i];
+    double x = 0, y = 0;
+    ccdhost::CalibratedMotion(predictive.calibration, s.correctionX, s.correctionY, &x, &y);
+    EXPECT_DOUBLE_EQ(s.appliedX, x);
+    EXPECT_DOUBLE_EQ(s.appliedY, y);
+    EXPECT_EQ(proportional.samples[i].predictedX, 0.0);
+    EXPECT_EQ(proportional.samples[i].predictedY, 0.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(GuideErrors, PredictiveGoals,
+                         ::testing::Values(GoalCase{"Off", 0.02}, GoalCase{"Random", 0.47},
+                                           GoalCase{"Sinusoidal", 0.06}, GoalCase{"Both", 0.47}),
+                         [](const auto& p) { return std::string(p.param.guideErrors); });
 
 }  // namespace
 }  // namespace ccdhost_test
