@@ -26,6 +26,8 @@ constexpr size_t kMinPeriodicIntervals = 8;
 constexpr double kMinPeriodFrames = 4.0;
 constexpr double kMaxPeriodSpans = 4.0;
 constexpr double kFrequencyOversampling = 4.0;
+constexpr int kRefinements = 16;  // golden sections: the cell shrinks to 0.0013 of itself
+constexpr double kGoldenFraction = 0.6180339887498949;
 // A motion this far from the prediction is a jump (a bump, a move nobody
 // sent): the feedback pulls it back and the fit leaves it out. Several in a
 // row mean the motion itself changed, and the fit starts again from them.
@@ -169,7 +171,25 @@ void AxisMotionModel::Refit() {
   const double frameS = span / frames;
   const double fMin = 1.0 / (kMaxPeriodSpans * span), fMax = 1.0 / (kMinPeriodFrames * frameS);
   const double fStep = 1.0 / (kFrequencyOversampling * span);
-  for (double f = fMin; f <= fMax; f += fStep) consider(FitKind(Kind::Periodic, 2.0 * kPi * f, kPeriodicPenalty));
+  Fit periodic;
+  for (double f = fMin; f <= fMax; f += fStep) {
+    const Fit fit = FitKind(Kind::Periodic, 2.0 * kPi * f, kPeriodicPenalty);
+    if (fit.valid && (!periodic.valid || fit.score < periodic.score)) periodic = fit;
+  }
+  if (!periodic.valid) return;
+  // The grid is coarse in period where the period nears the history's span:
+  // narrow the best cell down by golden sections.
+  double low = periodic.omega - 2.0 * kPi * fStep, high = periodic.omega + 2.0 * kPi * fStep;
+  for (int i = 0; i < kRefinements; ++i) {
+    const double a = high - kGoldenFraction * (high - low), b = low + kGoldenFraction * (high - low);
+    const Fit fa = FitKind(Kind::Periodic, a, kPeriodicPenalty), fb = FitKind(Kind::Periodic, b, kPeriodicPenalty);
+    const double sa = fa.valid ? fa.score : std::numeric_limits<double>::infinity();
+    const double sb = fb.valid ? fb.score : std::numeric_limits<double>::infinity();
+    if (sa < sb) high = b; else low = a;
+    if (fa.valid && fa.score < periodic.score) periodic = fa;
+    if (fb.valid && fb.score < periodic.score) periodic = fb;
+  }
+  consider(periodic);
 }
 
 void MotionModel::Add(double timeS, int32_t frames, double x, double y) {
