@@ -1,4 +1,6 @@
-// PNG plot of a guiding run: dx, dy and the running RMS against frame number.
+// PNG plot of a guiding run against frame number: dx, dy and the running RMS,
+// and below them the applied and the predicted corrections, with the frames
+// where the learned motion had settled shaded.
 #ifndef CCDSIM_HOST_OUTPUT_GUIDE_PLOT_H
 #define CCDSIM_HOST_OUTPUT_GUIDE_PLOT_H
 
@@ -10,7 +12,7 @@
 namespace ccdhost {
 
 inline constexpr int kPlotWidth = 900;   // pixels
-inline constexpr int kPlotHeight = 500;
+inline constexpr int kPlotHeight = 720;
 
 // Series colours, also used by tests to find the curves in the image.
 struct PlotColour {
