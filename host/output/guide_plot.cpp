@@ -17,7 +17,6 @@ namespace {
 // offsets take this share of the height, the corrections the rest.
 constexpr double kLeft = 70, kRight = 150, kTop = 45, kBottom = 55, kPanelGap = 20;
 constexpr double kOffsetsShare = 0.58;
-constexpr PlotColour kSettledShade{0.93, 0.97, 0.92};
 constexpr int kYTicks = 8;
 constexpr double kFontSize = 13, kTitleSize = 15;
 
