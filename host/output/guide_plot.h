@@ -21,7 +21,7 @@ struct PlotColour {
 inline constexpr PlotColour kDxColour{0.85, 0.20, 0.15};
 inline constexpr PlotColour kDyColour{0.15, 0.40, 0.85};
 inline constexpr PlotColour kRmsColour{0.10, 0.60, 0.20};
-inline constexpr PlotColour kSettledShade{0.93, 0.97, 0.92};  // behind the frames where the motion had settled
+inline constexpr PlotColour kSettledShade{0.99, 0.97, 0.88};  // behind the frames where the motion had settled
 
 // Throws HostError when the file cannot be written.
 void WriteGuidePlot(const std::string& path, const std::vector<GuideSample>& samples, const std::string& title);
