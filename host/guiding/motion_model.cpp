@@ -1,5 +1,5 @@
-// Weighted least squares over the path's intervals: drift alone, or drift and
-// a sinusoid whose period is searched over a grid, whichever the data support.
+// Weighted least squares over the path's intervals: no motion, a drift, or a
+// drift and a sinusoid whose period is searched, whichever the data support.
 #include "host/guiding/motion_model.h"
 
 #include <Eigen/Dense>
@@ -31,6 +31,8 @@ constexpr double kGoldenFraction = 0.6180339887498949;
 // A motion this far from the prediction is a jump (a bump, a move nobody
 // sent): the feedback pulls it back and the fit leaves it out. Several in a
 // row mean the motion itself changed, and the fit starts again from them.
+// Smaller jumps than kMinJumpPx hardly bias the drift before the feedback
+// has pulled them back.
 constexpr double kJumpSigmas = 5.0;
 constexpr double kMinJumpPx = 0.25;
 constexpr size_t kMinJumpIntervals = 4;

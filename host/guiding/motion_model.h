@@ -83,7 +83,6 @@ class MotionModel {
   void Add(double timeS, int32_t frames, double x, double y);
   // Over the next frame, expected one frame interval after the last sample.
   MotionPrediction PredictNext() const;
-  const AxisMotionModel& axis(int index) const { return index == 0 ? x_ : y_; }
 
  private:
   AxisMotionModel x_, y_;
