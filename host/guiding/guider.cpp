@@ -106,6 +106,7 @@ class Session {
     if (!AggressivenessAllowed(settings_.algorithm, settings_.aggressiveness)) {
       throw HostError("aggressiveness " + std::to_string(settings_.aggressiveness) + " is outside the algorithm's range");
     }
+    const bool predictive = settings_.algorithm == GuideAlgorithm::Predictive;
     GuideResult result;
     Point star = FirstStar();
     // The motion model's first sample. Calibration moves out and back by the
@@ -113,7 +114,7 @@ class Session {
     const int64_t firstMs = clock_.NowMs();
     const int32_t firstFrames = framesTaken_;
     MotionModel motion;
-    motion.Add(0.0, 0, star.x, star.y);
+    if (predictive) motion.Add(0.0, 0, star.x, star.y);
     Calibration& cal = result.calibration;
     const Point perX = CalibrateAxis('x', star, cal.stepX);
     const Point perY = CalibrateAxis('y', star, cal.stepY);
@@ -129,12 +130,11 @@ class Session {
 
     result.lockX = star.x;
     result.lockY = star.y;
-    const bool predictive = settings_.algorithm == GuideAlgorithm::Predictive;
     if (predictive) motion.Add(SecondsBetween(firstMs, clock_.NowMs()), framesTaken_ - firstFrames, star.x, star.y);
     double sumSquares = 0.0;
     Point corrected{0.0, 0.0};  // by the corrections sent since the lock, pixels
     if (predictive && settings_.correct) {
-      // Calibration has measured the drift already: correct the first frame's ahead.
+      // Calibration has measured the drift already: correct it ahead of the first frame.
       const MotionPrediction next = motion.PredictNext();
       MotionToAmounts(cal, -next.x, -next.y, &result.leadInX, &result.leadInY);
       CheckResult("GuideMove", camera_.GuideMove(result.leadInX, result.leadInY));
