@@ -21,11 +21,12 @@ enum class GuideAlgorithm {
   Proportional,
 };
 
-// The proportional loop takes 0 to 2 and lags a drift by (1 - k) / k frames.
-// The predictive one takes 0 < k <= 1: above 1 it would overshoot every frame
-// and oscillate, at 0 nothing pulls the unpredictable part back. What it
-// cannot predict is each frame's random step, which a full correction
-// answers best when the centroid is far more accurate than the step.
+// The proportional loop takes 0 to 2 and holds a steady drift 1/k frames of
+// its motion behind the lock position. The predictive one takes 0 < k <= 1:
+// above 1 it would overshoot every frame and oscillate, at 0 nothing pulls
+// the unpredictable part back. What it cannot predict is each frame's random
+// step, which a full correction answers best when the centroid is far more
+// accurate than the step: hence its default of 1.
 inline constexpr double kDefaultAggressiveness = 0.7;
 inline constexpr double kMaxAggressiveness = 2.0;
 inline constexpr double kDefaultPredictiveAggressiveness = 1.0;
