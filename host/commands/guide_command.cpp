@@ -31,8 +31,8 @@ struct GuideArgs {
 // Prints each step and appends each sample to the CSV as it comes.
 class GuideReport final : public GuideObserver {
  public:
-  GuideReport(ConsoleProgress& progress, std::FILE* csv, int32_t frames)
-      : progress_(progress), csv_(csv), frames_(frames) {}
+  GuideReport(ConsoleProgress& progress, std::FILE* csv, int32_t frames, bool predictive)
+      : progress_(progress), csv_(csv), frames_(frames), predictive_(predictive) {}
 
   void OnFrameStart(const char* what, int32_t index) override {
     std::string label = what;
@@ -58,9 +58,12 @@ class GuideReport final : public GuideObserver {
     std::printf("\n");
   }
   void OnSample(const GuideSample& s) override {
-    std::printf("guide %d/%d: dx %+6.2f px, dy %+6.2f px, correction (%+d, %+d), predicted (%+.2f, %+.2f) px%s, RMS %.3f px\n",
-                s.frame, frames_, s.dx, s.dy, s.correctionX, s.correctionY, s.predictedX, s.predictedY,
-                s.settled ? " settled" : "", s.rms);
+    std::printf("guide %d/%d: dx %+6.2f px, dy %+6.2f px, correction (%+d, %+d)", s.frame, frames_, s.dx, s.dy,
+                s.correctionX, s.correctionY);
+    if (predictive_) {
+      std::printf(", predicted (%+.2f, %+.2f) px%s", s.predictedX, s.predictedY, s.settled ? " settled" : "");
+    }
+    std::printf(", RMS %.3f px\n", s.rms);
     std::fflush(stdout);
     std::fprintf(csv_, "%d,%.3f,%.4f,%.4f,%d,%d,%.4f,%.4f,%.4f,%.4f,%.4f,%d\n", s.frame, s.timeS, s.dx, s.dy,
                  s.correctionX, s.correctionY, s.rms, s.predictedX, s.predictedY, s.appliedX, s.appliedY,
@@ -72,6 +75,7 @@ class GuideReport final : public GuideObserver {
   ConsoleProgress& progress_;
   std::FILE* csv_;
   int32_t frames_;
+  bool predictive_;
 };
 
 struct FileCloser {
@@ -118,7 +122,7 @@ void RunGuide(const GuideArgs& args) {
   }
   SteadyClock clock;
   ConsoleProgress progress(stdout, ProgressStyle{StreamIsTerminal(stdout), false, false});
-  GuideReport report(progress, csv.get(), args.frames);
+  GuideReport report(progress, csv.get(), args.frames, algorithm == GuideAlgorithm::Predictive);
   const GuideResult result = RunGuiding(camera, settings, clock, report, progress);
   camera.Close();
 
