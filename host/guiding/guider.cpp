@@ -104,7 +104,8 @@ class Session {
 
   GuideResult Run() {
     if (!AggressivenessAllowed(settings_.algorithm, settings_.aggressiveness)) {
-      throw HostError("aggressiveness " + std::to_string(settings_.aggressiveness) + " is outside the algorithm's range");
+      throw HostError("aggressiveness " + std::to_string(settings_.aggressiveness) +
+                      " is outside the algorithm's range");
     }
     const bool predictive = settings_.algorithm == GuideAlgorithm::Predictive;
     GuideResult result;

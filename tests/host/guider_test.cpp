@@ -238,7 +238,9 @@ ccdhost::GuideResult GuideSimulator(const char* guideErrors, ccdhost::GuideAlgor
   return ccdhost::RunGuiding(camera, settings, clock, bumper, quietCapture);
 }
 
-double FinalRms(const ccdhost::GuideResult& result) { return result.samples.empty() ? -1.0 : result.samples.back().rms; }
+double FinalRms(const ccdhost::GuideResult& result) {
+  return result.samples.empty() ? -1.0 : result.samples.back().rms;
+}
 
 struct GoalCase {
   const char* guideErrors;
@@ -308,7 +310,7 @@ TEST_P(PredictiveBump, PullsTheStarBackWithoutOvershoot) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Aggressiveness, PredictiveBump, ::testing::Values(0.05, 0.3, 0.7, 1.0),
-                         [](const auto& p) { return "k" + std::to_string(static_cast<int>(p.param * 100)); });
+                         [](const auto& p) { return std::to_string(std::lround(p.param * 100)) + "_percent"; });
 
 // With both guide errors the bump must not throw the learned motion off: the
 // star is back within the random walk's reach in a frame, and the prediction
