@@ -14,14 +14,15 @@ namespace ccdhost {
 // plus a random part whose variance grows with the frame count.
 class AxisMotionModel {
  public:
-  // A sample of the uncorrected path: position (px) at time (s), `frames`
-  // frames after the previous sample (ignored for the first).
+  // A sample of the uncorrected path: position (px) at time (s, counted from
+  // near the first sample), `frames` frames after the previous sample
+  // (ignored for the first).
   void Add(double timeS, int32_t frames, double position);
 
   struct Prediction {
     double motion = 0.0;  // px
     // The prediction's own uncertainty is small beside the motion's random
-    // part, so that learning no longer costs accuracy.
+    // part, so that learning costs little accuracy any more.
     bool settled = false;
   };
   // Over one more frame, from the last sample to `timeS`.
