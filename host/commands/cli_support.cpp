@@ -103,18 +103,31 @@ void ConnectCamera(CTelvoCCDPlugIn& camera, const DescriptionInfo& d, const Came
   if (run) CheckResult("SetRunOptions", camera.SetRunOptions(&*run));
 }
 
+namespace {
+
+// Refuses what is not a number (NaN included) apart from what is out of range.
+CLI::Validator NumberCheck(double min, double max) {
+  const std::string bounds = "[" + Shortest(min) + ", " + Shortest(max) + "]";
+  return CLI::Validator(
+      [min, max, bounds](std::string& text) -> std::string {
+        const std::optional<double> number = ParseNumber<double>(text);
+        if (!number || std::isnan(*number)) return "'" + text + "' is not a number";
+        if (!(*number >= min && *number <= max)) return "'" + text + "' is not in " + bounds;
+        return {};
+      },
+      "in " + bounds);
+}
+
+}  // namespace
+
 CLI::Option* AddNumberOption(CLI::App& command, const std::string& name, double& value, double min, double max,
                              const std::string& help) {
-  const std::string bounds = "[" + Shortest(min) + ", " + Shortest(max) + "]";
-  return command.add_option(name, value, help)
-      ->check(CLI::Validator(
-          [min, max, bounds](std::string& text) -> std::string {
-            const std::optional<double> number = ParseNumber<double>(text);
-            if (!number || std::isnan(*number)) return "'" + text + "' is not a number";
-            if (!(*number >= min && *number <= max)) return "'" + text + "' is not in " + bounds;
-            return {};
-          },
-          "in " + bounds));
+  return command.add_option(name, value, help)->check(NumberCheck(min, max));
+}
+
+CLI::Option* AddNumberOption(CLI::App& command, const std::string& name, std::optional<double>& value, double min,
+                             double max, const std::string& help) {
+  return command.add_option(name, value, help)->check(NumberCheck(min, max));
 }
 
 CLI::Option* AddWholeNumberOption(CLI::App& command, const std::string& name, int32_t& value, int32_t min,

@@ -57,6 +57,9 @@ void ConnectCamera(CTelvoCCDPlugIn& camera, const DescriptionInfo& description, 
 // is called not a number, and help shows exactly the bounds accepted.
 CLI::Option* AddNumberOption(CLI::App& command, const std::string& name, double& value, double min, double max,
                              const std::string& help);
+// The same for an option that may be left out.
+CLI::Option* AddNumberOption(CLI::App& command, const std::string& name, std::optional<double>& value, double min,
+                             double max, const std::string& help);
 CLI::Option* AddWholeNumberOption(CLI::App& command, const std::string& name, int32_t& value, int32_t min,
                                   int32_t max, const std::string& help);
 

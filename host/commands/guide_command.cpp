@@ -2,7 +2,9 @@
 // CSV line per frame and a plot of the run.
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "host/commands/cli_support.h"
@@ -19,14 +21,14 @@ namespace {
 
 constexpr double kMaxFrameSeconds = 3600.0;
 constexpr int32_t kMaxFrames = 100000;
-constexpr double kMaxAggressiveness = 2.0;
 
 struct GuideArgs {
   std::string module;
   CameraOptionArgs options;
   double seconds = 0.5;
   int32_t frames = 10;
-  double aggressiveness = kDefaultAggressiveness;
+  std::string algorithm = "predictive";
+  std::optional<double> aggressiveness;  // the algorithm's default when not given
   bool noCorrect = false;
   std::string csv = "guide.csv";
   std::string plot = "guide.png";
@@ -36,7 +38,8 @@ struct GuideArgs {
 // Prints each step as it comes.
 class GuideReport final : public GuideObserver {
  public:
-  GuideReport(ConsoleProgress& progress, int32_t frames) : progress_(progress), frames_(frames) {}
+  GuideReport(ConsoleProgress& progress, int32_t frames, bool predictive)
+      : progress_(progress), frames_(frames), predictive_(predictive) {}
 
   void OnFrameStart(const char* what, int32_t index) override {
     std::string label = what;
@@ -54,18 +57,43 @@ class GuideReport final : public GuideObserver {
                 std::hypot(c.xPerUnitX, c.yPerUnitX), c.xPerUnitX, c.yPerUnitX, std::hypot(c.xPerUnitY, c.yPerUnitY),
                 c.xPerUnitY, c.yPerUnitY);
   }
+  void OnLocked(double x, double y, int32_t leadInX, int32_t leadInY) override {
+    std::printf("locked at (%.2f, %.2f) px", x, y);
+    if (leadInX != 0 || leadInY != 0) {
+      std::printf("; the drift seen in calibration corrected ahead: correction (%+d, %+d)", leadInX, leadInY);
+    }
+    std::printf("\n");
+  }
   void OnSample(const GuideSample& s) override {
-    std::printf("guide %d/%d: dx %+6.2f px, dy %+6.2f px, correction (%+d, %+d), RMS %.3f px\n", s.frame, frames_,
-                s.dx, s.dy, s.correctionX, s.correctionY, s.rms);
+    std::printf("guide %d/%d: dx %+6.2f px, dy %+6.2f px, correction (%+d, %+d)", s.frame, frames_, s.dx, s.dy,
+                s.correctionX, s.correctionY);
+    if (predictive_) {
+      std::printf(", predicted (%+.2f, %+.2f) px%s", s.predictedX, s.predictedY, s.settled ? " settled" : "");
+    }
+    std::printf(", RMS %.3f px\n", s.rms);
     std::fflush(stdout);
   }
 
  private:
   ConsoleProgress& progress_;
   int32_t frames_;
+  bool predictive_;
 };
 
+const std::map<std::string, GuideAlgorithm> kAlgorithms{{"predictive", GuideAlgorithm::Predictive},
+                                                         {"proportional", GuideAlgorithm::Proportional}};
+
 void RunGuide(const GuideArgs& args) {
+  const GuideAlgorithm algorithm = kAlgorithms.at(args.algorithm);
+  const double aggressiveness = args.aggressiveness.value_or(DefaultAggressiveness(algorithm));
+  if (!AggressivenessAllowed(algorithm, aggressiveness)) {
+    char message[128];
+    std::snprintf(message, sizeof message,
+                  "--aggressiveness %g: the predictive algorithm takes 0 < K <= %g (above, it overshoots every frame)",
+                  aggressiveness, kMaxPredictiveAggressiveness);
+    throw HostError(message, kExitUsage);
+  }
+  const char* algorithmName = args.algorithm.c_str();
   // Checked before the module is loaded, so a bad path costs no guiding run.
   std::vector<OutputFile> files = {{args.csv, "CSV file", "--csv", args.overwrite, {}},
                                    {args.plot, "plot", "--plot", args.overwrite, {}}};
@@ -77,19 +105,20 @@ void RunGuide(const GuideArgs& args) {
   GuideSettings settings;
   settings.exposure = MakeRequest(camera, args.seconds, "", 1, true);
   settings.frames = args.frames;
-  settings.aggressiveness = args.aggressiveness;
+  settings.algorithm = algorithm;
+  settings.aggressiveness = aggressiveness;
   settings.correct = !args.noCorrect;
 
   std::printf("Guiding with %s: %d frames of %.2f s, ", loaded.description.cameraName.c_str(), args.frames,
               args.seconds);
   if (settings.correct) {
-    std::printf("aggressiveness %.2f\n", args.aggressiveness);
+    std::printf("%s, aggressiveness %.2f\n", algorithmName, aggressiveness);
   } else {
     std::printf("no corrections\n");
   }
   SteadyClock clock;
   ConsoleProgress progress(stdout, ProgressStyle{StreamIsTerminal(stdout), false, false});
-  GuideReport report(progress, args.frames);
+  GuideReport report(progress, args.frames, algorithm == GuideAlgorithm::Predictive);
   const GuideResult result = RunGuiding(camera, settings, clock, report, progress);
   camera.Close();
 
@@ -97,9 +126,10 @@ void RunGuide(const GuideArgs& args) {
   std::printf("final RMS %.3f px over %zu frames\n", finalRms, result.samples.size());
   WriteGuideCsv(files[0], result.samples);
   std::printf("wrote CSV  %s\n", args.csv.c_str());
-  char title[96];
-  std::snprintf(title, sizeof title, "%s, %zu frames, final RMS %.3f px",
-                settings.correct ? "Guided" : "Unguided (--no-correct)", result.samples.size(), finalRms);
+  char title[128];
+  std::snprintf(title, sizeof title, "%s (%s), %zu frames, final RMS %.3f px",
+                settings.correct ? "Guided" : "Unguided (--no-correct)", algorithmName, result.samples.size(),
+                finalRms);
   WriteGuidePlot(files[1], result.samples, title);
   std::printf("wrote plot %s\n", args.plot.c_str());
 }
@@ -118,10 +148,20 @@ void AddGuideCommand(CLI::App& app) {
   AddWholeNumberOption(*command, "--frames", args->frames, 1, kMaxFrames, "guide frames after calibration")
       ->type_name("N")
       ->capture_default_str();
-  AddNumberOption(*command, "--aggressiveness", args->aggressiveness, 0.0, kMaxAggressiveness,
-                  "fraction of the measured error corrected each frame")
-      ->type_name("K")
+  command->add_option("--algorithm", args->algorithm,
+                      "predictive: learns the drift and any periodic error and corrects them ahead; "
+                      "proportional: corrects a fraction of the measured offset only")
+      ->type_name("NAME")
+      ->transform(CLI::IsMember(kAlgorithms, CLI::ignore_case))
       ->capture_default_str();
+  char aggressivenessHelp[200];
+  std::snprintf(aggressivenessHelp, sizeof aggressivenessHelp,
+                "fraction of the offset corrected each frame (for predictive, of what the prediction leaves); "
+                "predictive 0 < K <= %g, default %g; proportional 0 to %g, default %g",
+                kMaxPredictiveAggressiveness, kDefaultPredictiveAggressiveness, kMaxAggressiveness,
+                kDefaultAggressiveness);
+  AddNumberOption(*command, "--aggressiveness", args->aggressiveness, 0.0, kMaxAggressiveness, aggressivenessHelp)
+      ->type_name("K");
   command->add_flag("--no-correct", args->noCorrect, "run the same loop without sending corrections");
   command->add_option("--csv", args->csv, "CSV file, one line per guide frame")->type_name("PATH")->capture_default_str();
   command->add_option("--plot", args->plot, "PNG plot of dx, dy and RMS against frame")

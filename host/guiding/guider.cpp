@@ -1,4 +1,4 @@
-// Calibration, lock and the proportional guide loop.
+// Calibration, lock and the guide loop, proportional or predictive.
 #include "host/guiding/guider.h"
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/guiding/centroid.h"
+#include "host/guiding/motion_model.h"
 #include "host/session/host_error.h"
 
 namespace ccdhost {
@@ -26,6 +27,27 @@ constexpr double kMinSinAngle = 0.2;
 struct Point {
   double x, y;
 };
+
+double SecondsBetween(int64_t fromMs, int64_t toMs) { return static_cast<double>(toMs - fromMs) / 1000.0; }
+
+int32_t ToAmount(double units) {
+  constexpr double kMax = std::numeric_limits<int32_t>::max();
+  if (!std::isfinite(units)) return 0;
+  return static_cast<int32_t>(std::lround(std::clamp(units, -kMax, kMax)));
+}
+
+void MotionToAmounts(const Calibration& calibration, double wantX, double wantY, int32_t* amountX, int32_t* amountY) {
+  // Solve [xPerUnitX xPerUnitY; yPerUnitX yPerUnitY] * (ux, uy) = (wantX, wantY).
+  const double a = calibration.xPerUnitX, b = calibration.xPerUnitY;
+  const double c = calibration.yPerUnitX, d = calibration.yPerUnitY;
+  const double det = a * d - b * c;
+  if (det == 0.0) {
+    *amountX = *amountY = 0;
+    return;
+  }
+  *amountX = ToAmount((d * wantX - b * wantY) / det);
+  *amountY = ToAmount((a * wantY - c * wantX) / det);
+}
 
 class Session {
  public:
@@ -81,8 +103,19 @@ class Session {
   }
 
   GuideResult Run() {
+    if (!AggressivenessAllowed(settings_.algorithm, settings_.aggressiveness)) {
+      throw HostError("aggressiveness " + std::to_string(settings_.aggressiveness) +
+                      " is outside the algorithm's range");
+    }
+    const bool predictive = settings_.algorithm == GuideAlgorithm::Predictive;
     GuideResult result;
     Point star = FirstStar();
+    // The motion model's first sample. Calibration moves out and back by the
+    // same amounts, so from here to its end the star moved by itself alone.
+    const int64_t firstMs = clock_.NowMs();
+    const int32_t firstFrames = framesTaken_;
+    MotionModel motion;
+    if (predictive) motion.Add(0.0, 0, star.x, star.y);
     Calibration& cal = result.calibration;
     const Point perX = CalibrateAxis('x', star, cal.stepX);
     const Point perY = CalibrateAxis('y', star, cal.stepY);
@@ -98,21 +131,48 @@ class Session {
 
     result.lockX = star.x;
     result.lockY = star.y;
+    if (predictive) motion.Add(SecondsBetween(firstMs, clock_.NowMs()), framesTaken_ - firstFrames, star.x, star.y);
     double sumSquares = 0.0;
+    Point corrected{0.0, 0.0};  // by the corrections sent since the lock, pixels
+    if (predictive && settings_.correct) {
+      // Calibration has measured the drift already: correct it ahead of the first frame.
+      const MotionPrediction next = motion.PredictNext();
+      MotionToAmounts(cal, -next.x, -next.y, &result.leadInX, &result.leadInY);
+      CheckResult("GuideMove", camera_.GuideMove(result.leadInX, result.leadInY));
+      CalibratedMotion(cal, result.leadInX, result.leadInY, &corrected.x, &corrected.y);
+    }
+    observer_.OnLocked(result.lockX, result.lockY, result.leadInX, result.leadInY);
     const int64_t started = clock_.NowMs();
     for (int32_t n = 1; n <= settings_.frames; ++n) {
       star = Track(Take("guide", n), star, "guiding");
+      const int64_t nowMs = clock_.NowMs();
       GuideSample sample;
       sample.frame = n;
-      sample.timeS = static_cast<double>(clock_.NowMs() - started) / 1000.0;
+      sample.timeS = SecondsBetween(started, nowMs);
       sample.dx = star.x - result.lockX;
       sample.dy = star.y - result.lockY;
       sumSquares += sample.dx * sample.dx + sample.dy * sample.dy;
       sample.rms = std::sqrt(sumSquares / n);
+      if (predictive) {
+        motion.Add(SecondsBetween(firstMs, nowMs), 1, star.x - corrected.x, star.y - corrected.y);
+        const MotionPrediction next = motion.PredictNext();
+        sample.predictedX = -next.x;
+        sample.predictedY = -next.y;
+        sample.settled = next.settled;
+      }
       if (settings_.correct) {
-        ComputeCorrection(cal, sample.dx, sample.dy, settings_.aggressiveness, &sample.correctionX,
+        if (predictive) {
+          MotionToAmounts(cal, sample.predictedX - settings_.aggressiveness * sample.dx,
+                          sample.predictedY - settings_.aggressiveness * sample.dy, &sample.correctionX,
                           &sample.correctionY);
+        } else {
+          ComputeCorrection(cal, sample.dx, sample.dy, settings_.aggressiveness, &sample.correctionX,
+                            &sample.correctionY);
+        }
         CheckResult("GuideMove", camera_.GuideMove(sample.correctionX, sample.correctionY));
+        CalibratedMotion(cal, sample.correctionX, sample.correctionY, &sample.appliedX, &sample.appliedY);
+        corrected.x += sample.appliedX;
+        corrected.y += sample.appliedY;
       }
       result.samples.push_back(sample);
       observer_.OnSample(sample);
@@ -125,6 +185,7 @@ class Session {
 
   CapturedFrame Take(const char* what, int32_t index) {
     observer_.OnFrameStart(what, index);
+    ++framesTaken_;
     return CaptureFrame(camera_, settings_.exposure, clock_, captureObserver_);
   }
 
@@ -148,29 +209,30 @@ class Session {
   HostClock& clock_;
   GuideObserver& observer_;
   CaptureObserver& captureObserver_;
+  int32_t framesTaken_ = 0;
 };
-
-int32_t ToAmount(double units) {
-  constexpr double kMax = std::numeric_limits<int32_t>::max();
-  if (!std::isfinite(units)) return 0;
-  return static_cast<int32_t>(std::lround(std::clamp(units, -kMax, kMax)));
-}
 
 }  // namespace
 
+bool AggressivenessAllowed(GuideAlgorithm algorithm, double aggressiveness) {
+  if (algorithm == GuideAlgorithm::Predictive) {
+    return aggressiveness > 0.0 && aggressiveness <= kMaxPredictiveAggressiveness;
+  }
+  return aggressiveness >= 0.0 && aggressiveness <= kMaxAggressiveness;
+}
+
+double DefaultAggressiveness(GuideAlgorithm algorithm) {
+  return algorithm == GuideAlgorithm::Predictive ? kDefaultPredictiveAggressiveness : kDefaultAggressiveness;
+}
+
 void ComputeCorrection(const Calibration& calibration, double dx, double dy, double aggressiveness,
                        int32_t* amountX, int32_t* amountY) {
-  // Solve [xPerUnitX xPerUnitY; yPerUnitX yPerUnitY] * (ux, uy) = -k * (dx, dy).
-  const double a = calibration.xPerUnitX, b = calibration.xPerUnitY;
-  const double c = calibration.yPerUnitX, d = calibration.yPerUnitY;
-  const double det = a * d - b * c;
-  const double wantX = -aggressiveness * dx, wantY = -aggressiveness * dy;
-  if (det == 0.0) {
-    *amountX = *amountY = 0;
-    return;
-  }
-  *amountX = ToAmount((d * wantX - b * wantY) / det);
-  *amountY = ToAmount((a * wantY - c * wantX) / det);
+  MotionToAmounts(calibration, -aggressiveness * dx, -aggressiveness * dy, amountX, amountY);
+}
+
+void CalibratedMotion(const Calibration& calibration, int32_t amountX, int32_t amountY, double* x, double* y) {
+  *x = calibration.xPerUnitX * amountX + calibration.xPerUnitY * amountY;
+  *y = calibration.yPerUnitX * amountX + calibration.yPerUnitY * amountY;
 }
 
 GuideResult RunGuiding(CTelvoCCDPlugIn& camera, const GuideSettings& settings, HostClock& clock,

@@ -1,4 +1,4 @@
-// The guide plot, drawn with cairo and encoded as PNG in memory.
+// The guide plot, drawn with cairo (offsets above, corrections below) and encoded as PNG in memory.
 #include "host/output/guide_plot.h"
 
 #include <cairo.h>
@@ -14,8 +14,10 @@
 namespace ccdhost {
 namespace {
 
-// Margins around the plot area, pixels.
-constexpr double kLeft = 70, kRight = 150, kTop = 45, kBottom = 55;
+// Margins around the plot area and between its two panels, pixels; the
+// offsets take this share of the height, the corrections the rest.
+constexpr double kLeft = 70, kRight = 150, kTop = 45, kBottom = 55, kPanelGap = 20;
+constexpr double kOffsetsShare = 0.58;
 constexpr int kYTicks = 8;
 constexpr double kFontSize = 13, kTitleSize = 15;
 
@@ -48,6 +50,8 @@ void Text(cairo_t* cr, double x, double y, const std::string& text, double align
 std::string Format(double value, double step) {
   char text[32];
   const int decimals = step >= 1.0 ? 0 : static_cast<int>(std::ceil(-std::log10(step)));
+  // Ticks are sums of steps: one that should be zero may be a tiny negative.
+  if (std::abs(value) < step * 1e-6) value = 0.0;
   std::snprintf(text, sizeof text, "%.*f", decimals, value);
   return text;
 }
@@ -56,6 +60,120 @@ std::string Format(double value, double step) {
 cairo_status_t AppendBytes(void* closure, const unsigned char* data, unsigned int length) {
   static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
   return CAIRO_STATUS_SUCCESS;
+}
+
+// One series of a panel: a line with a dot per frame, dashed for predictions.
+struct Series {
+  const char* name;
+  PlotColour colour;
+  double GuideSample::*value;
+  bool dashed;
+};
+
+struct Frames {
+  double first, last;
+};
+
+// A panel: its grid, value axis, series and legend, in the band from `top`
+// of height `height`. Frame numbers are written under it when `frameLabels`.
+void DrawPanel(cairo_t* cr, double top, double height, const std::vector<GuideSample>& samples, Frames frames,
+               const std::vector<Series>& series, const char* yLabel, bool frameLabels) {
+  // Pixels on y with zero always shown.
+  double low = 0.0, high = 0.0;
+  for (const GuideSample& s : samples) {
+    for (const Series& line : series) {
+      low = std::min(low, s.*line.value);
+      high = std::max(high, s.*line.value);
+    }
+  }
+  if (high - low < 0.5) high = low + 0.5;
+  const double yStep = NiceStep(high - low, kYTicks);
+  low = std::floor(low / yStep) * yStep;
+  high = std::ceil(high / yStep) * yStep;
+  const double xStep = std::max(1.0, NiceStep(frames.last - frames.first, 10));
+
+  const double plotW = kPlotWidth - kLeft - kRight;
+  const auto px = [&](double frame) { return kLeft + (frame - frames.first) / (frames.last - frames.first) * plotW; };
+  const auto py = [&](double value) { return top + (high - value) / (high - low) * height; };
+
+  // Frames where the learned motion had settled, shaded.
+  cairo_set_source_rgb(cr, kSettledShade.r, kSettledShade.g, kSettledShade.b);
+  for (const GuideSample& s : samples) {
+    if (!s.settled) continue;
+    const double from = std::max(kLeft, px(s.frame - 0.5)), to = std::min(kLeft + plotW, px(s.frame + 0.5));
+    cairo_rectangle(cr, from, top, to - from, height);
+    cairo_fill(cr);
+  }
+
+  // Grid and tick labels.
+  cairo_set_font_size(cr, kFontSize);
+  cairo_set_line_width(cr, 1.0);
+  for (double v = low; v <= high + yStep / 2; v += yStep) {
+    cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
+    cairo_move_to(cr, kLeft, std::round(py(v)) + 0.5);
+    cairo_line_to(cr, kLeft + plotW, std::round(py(v)) + 0.5);
+    cairo_stroke(cr);
+    cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
+    Text(cr, kLeft - 8, py(v), Format(v, yStep), 1.0, 0.5);
+  }
+  for (double f = std::ceil(frames.first / xStep) * xStep; f <= frames.last + 1e-9; f += xStep) {
+    cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
+    cairo_move_to(cr, std::round(px(f)) + 0.5, top);
+    cairo_line_to(cr, std::round(px(f)) + 0.5, top + height);
+    cairo_stroke(cr);
+    if (frameLabels) {
+      cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
+      Text(cr, px(f), top + height + 8, Format(f, 1.0), 0.5, 0.0);
+    }
+  }
+
+  // Frame, zero line and the value axis label.
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_rectangle(cr, kLeft + 0.5, top + 0.5, plotW, height);
+  cairo_stroke(cr);
+  if (low < 0 && high > 0) {
+    cairo_move_to(cr, kLeft, std::round(py(0)) + 0.5);
+    cairo_line_to(cr, kLeft + plotW, std::round(py(0)) + 0.5);
+    cairo_stroke(cr);
+  }
+  cairo_save(cr);
+  cairo_translate(cr, 18, top + height / 2);
+  cairo_rotate(cr, -M_PI / 2);
+  Text(cr, 0, 0, yLabel, 0.5, 0.5);
+  cairo_restore(cr);
+
+  const double dashes[] = {6.0, 4.0};
+  cairo_set_line_width(cr, 2.0);
+  for (const Series& line : series) {
+    SetColour(cr, line.colour);
+    cairo_set_dash(cr, dashes, line.dashed ? 2 : 0, 0);
+    for (size_t i = 0; i < samples.size(); ++i) {
+      const double x = px(samples[i].frame), y = py(samples[i].*line.value);
+      if (i == 0) cairo_move_to(cr, x, y); else cairo_line_to(cr, x, y);
+    }
+    cairo_stroke(cr);
+    cairo_set_dash(cr, dashes, 0, 0);
+    if (line.dashed) continue;
+    for (const GuideSample& sample : samples) {
+      cairo_arc(cr, px(sample.frame), py(sample.*line.value), 3.0, 0, 2 * M_PI);
+      cairo_fill(cr);
+    }
+  }
+
+  // Legend, right of the panel.
+  const double legendX = kLeft + plotW + 20;
+  for (size_t i = 0; i < series.size(); ++i) {
+    const double y = top + 20 + 24.0 * static_cast<double>(i);
+    SetColour(cr, series[i].colour);
+    cairo_set_line_width(cr, 3.0);
+    cairo_set_dash(cr, dashes, series[i].dashed ? 2 : 0, 0);
+    cairo_move_to(cr, legendX, y);
+    cairo_line_to(cr, legendX + 28, y);
+    cairo_stroke(cr);
+    cairo_set_dash(cr, dashes, 0, 0);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    Text(cr, legendX + 36, y, series[i].name, 0.0, 0.5);
+  }
 }
 
 }  // namespace
@@ -70,98 +188,34 @@ void WriteGuidePlot(const OutputFile& file, const std::vector<GuideSample>& samp
   cairo_paint(cr);
   cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
 
-  // Value ranges: frames on x, pixels on y with zero always shown.
   const double firstFrame = samples.empty() ? 1 : samples.front().frame;
-  const double lastFrame = samples.empty() ? 2 : std::max<double>(samples.back().frame, firstFrame + 1);
-  double low = 0.0, high = 0.0;
-  for (const GuideSample& s : samples) {
-    low = std::min({low, s.dx, s.dy});
-    high = std::max({high, s.dx, s.dy, s.rms});
-  }
-  if (high - low < 0.5) high = low + 0.5;
-  const double yStep = NiceStep(high - low, kYTicks);
-  low = std::floor(low / yStep) * yStep;
-  high = std::ceil(high / yStep) * yStep;
-  const double xStep = std::max(1.0, NiceStep(lastFrame - firstFrame, 10));
+  const Frames frames{firstFrame, samples.empty() ? 2 : std::max<double>(samples.back().frame, firstFrame + 1)};
+  const double panelsH = kPlotHeight - kTop - kBottom - kPanelGap;
+  const double offsetsH = panelsH * kOffsetsShare, correctionsH = panelsH - offsetsH;
+  DrawPanel(cr, kTop, offsetsH, samples, frames,
+            {{"dx", kDxColour, &GuideSample::dx, false},
+             {"dy", kDyColour, &GuideSample::dy, false},
+             {"RMS", kRmsColour, &GuideSample::rms, false}},
+            "offset from lock [px]", false);
+  DrawPanel(cr, kTop + offsetsH + kPanelGap, correctionsH, samples, frames,
+            {{"applied x", kDxColour, &GuideSample::appliedX, false},
+             {"applied y", kDyColour, &GuideSample::appliedY, false},
+             {"predicted x", kDxColour, &GuideSample::predictedX, true},
+             {"predicted y", kDyColour, &GuideSample::predictedY, true}},
+            "correction [px]", true);
 
-  const double plotW = kPlotWidth - kLeft - kRight, plotH = kPlotHeight - kTop - kBottom;
-  const auto px = [&](double frame) { return kLeft + (frame - firstFrame) / (lastFrame - firstFrame) * plotW; };
-  const auto py = [&](double value) { return kTop + (high - value) / (high - low) * plotH; };
-
-  // Grid and tick labels.
-  cairo_set_font_size(cr, kFontSize);
-  cairo_set_line_width(cr, 1.0);
-  for (double v = low; v <= high + yStep / 2; v += yStep) {
-    cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
-    cairo_move_to(cr, kLeft, std::round(py(v)) + 0.5);
-    cairo_line_to(cr, kLeft + plotW, std::round(py(v)) + 0.5);
-    cairo_stroke(cr);
-    cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
-    Text(cr, kLeft - 8, py(v), Format(v, yStep), 1.0, 0.5);
-  }
-  for (double f = std::ceil(firstFrame / xStep) * xStep; f <= lastFrame + 1e-9; f += xStep) {
-    cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
-    cairo_move_to(cr, std::round(px(f)) + 0.5, kTop);
-    cairo_line_to(cr, std::round(px(f)) + 0.5, kTop + plotH);
-    cairo_stroke(cr);
-    cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
-    Text(cr, px(f), kTop + plotH + 8, Format(f, 1.0), 0.5, 0.0);
-  }
-
-  // Axes and their labels.
   cairo_set_source_rgb(cr, 0, 0, 0);
-  cairo_rectangle(cr, kLeft + 0.5, kTop + 0.5, plotW, plotH);
-  cairo_stroke(cr);
-  if (low < 0 && high > 0) {
-    cairo_move_to(cr, kLeft, std::round(py(0)) + 0.5);
-    cairo_line_to(cr, kLeft + plotW, std::round(py(0)) + 0.5);
-    cairo_stroke(cr);
-  }
+  cairo_set_font_size(cr, kFontSize);
+  const double plotW = kPlotWidth - kLeft - kRight;
   Text(cr, kLeft + plotW / 2, kPlotHeight - 12, "frame", 0.5, 1.0);
-  cairo_save(cr);
-  cairo_translate(cr, 18, kTop + plotH / 2);
-  cairo_rotate(cr, -M_PI / 2);
-  Text(cr, 0, 0, "offset from lock position [px]", 0.5, 0.5);
-  cairo_restore(cr);
+  const auto settled = std::find_if(samples.begin(), samples.end(), [](const GuideSample& s) { return s.settled; });
+  if (settled != samples.end()) {
+    char note[64];
+    std::snprintf(note, sizeof note, "shaded: learned motion settled (from frame %d)", settled->frame);
+    Text(cr, kLeft + plotW, kPlotHeight - 12, note, 1.0, 1.0);
+  }
   cairo_set_font_size(cr, kTitleSize);
   Text(cr, kLeft + plotW / 2, kTop / 2, title, 0.5, 0.5);
-
-  // The three series, each a line with a dot per frame.
-  struct Series {
-    const char* name;
-    PlotColour colour;
-    double GuideSample::*value;
-  };
-  const Series series[] = {{"dx", kDxColour, &GuideSample::dx},
-                           {"dy", kDyColour, &GuideSample::dy},
-                           {"RMS", kRmsColour, &GuideSample::rms}};
-  cairo_set_line_width(cr, 2.0);
-  for (const Series& s : series) {
-    SetColour(cr, s.colour);
-    for (size_t i = 0; i < samples.size(); ++i) {
-      const double x = px(samples[i].frame), y = py(samples[i].*s.value);
-      if (i == 0) cairo_move_to(cr, x, y); else cairo_line_to(cr, x, y);
-    }
-    cairo_stroke(cr);
-    for (const GuideSample& sample : samples) {
-      cairo_arc(cr, px(sample.frame), py(sample.*s.value), 3.0, 0, 2 * M_PI);
-      cairo_fill(cr);
-    }
-  }
-
-  // Legend, right of the plot area.
-  cairo_set_font_size(cr, kFontSize);
-  const double legendX = kLeft + plotW + 20;
-  for (size_t i = 0; i < std::size(series); ++i) {
-    const double y = kTop + 20 + 24.0 * static_cast<double>(i);
-    SetColour(cr, series[i].colour);
-    cairo_set_line_width(cr, 3.0);
-    cairo_move_to(cr, legendX, y);
-    cairo_line_to(cr, legendX + 28, y);
-    cairo_stroke(cr);
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    Text(cr, legendX + 36, y, series[i].name, 0.0, 0.5);
-  }
 
   cairo_surface_flush(surface.get());
   std::string bytes;

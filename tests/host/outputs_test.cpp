@@ -107,6 +107,31 @@ TEST(GuidePlot, DrawsEachSeriesAndItsLegend) {
   cairo_surface_destroy(surface);
 }
 
+TEST(GuidePlot, ShadesTheFramesWhereTheMotionHadSettled) {
+  // Half of the frames settled, then all of them: the shade grows with them.
+  int shaded[2] = {};
+  for (int run = 0; run < 2; ++run) {
+    std::vector<ccdhost::GuideSample> samples;
+    for (int n = 1; n <= 20; ++n) {
+      ccdhost::GuideSample s;
+      s.frame = n;
+      s.dx = 0.3 * std::sin(n * 0.5);
+      s.predictedX = -0.25;
+      s.appliedX = -0.25 - 0.3 * std::sin(n * 0.5);
+      s.settled = run == 1 || n > 10;
+      samples.push_back(s);
+    }
+    const std::string path = ::testing::TempDir() + "ccdhost_settled_plot.png";
+    ccdhost::WriteGuidePlot(Replacing(path, "plot"), samples, "settled");
+    cairo_surface_t* surface = cairo_image_surface_create_from_png(path.c_str());
+    ASSERT_EQ(cairo_surface_status(surface), CAIRO_STATUS_SUCCESS);
+    shaded[run] = CountColour(surface, ccdhost::kSettledShade);
+    cairo_surface_destroy(surface);
+  }
+  EXPECT_GT(shaded[0], 10000);
+  EXPECT_GT(shaded[1], shaded[0] * 3 / 2);
+}
+
 TEST(GuidePlot, NoSamplesGivesTheFrameAndLegendOnly) {
   const std::string path = ::testing::TempDir() + "ccdhost_empty_plot.png";
   ccdhost::WriteGuidePlot(Replacing(path, "plot"), {}, "empty");
@@ -116,6 +141,7 @@ TEST(GuidePlot, NoSamplesGivesTheFrameAndLegendOnly) {
   const int dx = CountColour(surface, ccdhost::kDxColour);
   EXPECT_GT(dx, 0);
   EXPECT_LT(dx, 400);
+  EXPECT_EQ(CountColour(surface, ccdhost::kSettledShade), 0);
   cairo_surface_destroy(surface);
 }
 
