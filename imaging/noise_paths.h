@@ -13,6 +13,14 @@ namespace ccdsim {
 #define CCDSIM_NOISE_X86 0
 #endif
 
+// gcc cannot align the stack to 32 bytes on Windows, so spilled AVX registers
+// could fault there; such builds keep to SSE4.1.
+#if CCDSIM_NOISE_X86 && !(defined(_WIN32) && !defined(__clang__))
+#define CCDSIM_NOISE_AVX2 1
+#else
+#define CCDSIM_NOISE_AVX2 0
+#endif
+
 enum class NoisePath : int32_t {
   Portable = 0,  // plain C++, any architecture
   Sse41 = 1,     // 32 lanes in SSE4.1 registers
@@ -23,6 +31,16 @@ inline constexpr NoisePath kAllNoisePaths[] = {NoisePath::Portable, NoisePath::S
                                                NoisePath::Avx2};
 
 const char* NoisePathName(NoisePath path) noexcept;
+
+// True when this build has code for the path, whatever the CPU.
+constexpr bool NoisePathBuilt(NoisePath path) noexcept {
+  switch (path) {
+    case NoisePath::Portable: return true;
+    case NoisePath::Sse41: return CCDSIM_NOISE_X86 == 1;
+    case NoisePath::Avx2: return CCDSIM_NOISE_AVX2 == 1;
+  }
+  return false;
+}
 
 // True when this build has the path and this CPU (and OS) can run it.
 bool NoisePathAvailable(NoisePath path) noexcept;

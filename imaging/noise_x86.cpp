@@ -19,14 +19,6 @@
 #define CCDSIM_VECTOR_ENTRY
 #endif
 
-// gcc cannot align the stack to 32 bytes on Windows, so spilled AVX registers
-// could fault there; such builds keep to SSE4.1.
-#if defined(_WIN32) && !defined(__clang__)
-#define CCDSIM_NOISE_AVX2 0
-#else
-#define CCDSIM_NOISE_AVX2 1
-#endif
-
 namespace ccdsim {
 namespace {
 

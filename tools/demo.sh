@@ -6,11 +6,13 @@ cd "$(dirname "$0")/.."
 
 step() { printf '\n==> %s\n' "$*"; }
 
-step "Installing missing Debian packages (tools/deps.sh)"
-tools/deps.sh
+step "Installing missing Debian packages (tools/deps.sh demo)"
+tools/deps.sh demo
 
-step "Configuring and building (preset 'default')"
-cmake --preset default
+# Only the module and ccdhost: the tests and benchmarks need packages the demo
+# does not install. The preset turns them on again for tools/test.sh.
+step "Configuring and building the module and ccdhost (preset 'default')"
+cmake --preset default -DCCDSIM_BUILD_TESTS=OFF -DCCDSIM_BUILD_BENCH=OFF
 cmake --build --preset default
 
 host=build/default/ccdhost

@@ -14,6 +14,8 @@ cmake --workflow --preset fuzz
 fuzz/run.sh build/fuzz/fuzz/ccdsim_fuzz 60 2 build/fuzz/findings
 # ccdsim.dll for both Windows targets, tested under Wine (each in its own prefix,
 # stopped when its tests end); the pixels are compared with build/default's module.
+# A missing Wine fails the run here instead of skipping the DLL's tests.
+export CCDSIM_REQUIRE_WINE=1
 cmake --workflow --preset mingw-x86_64
 cmake --workflow --preset mingw-i686
 # One quick pass of the readout benchmarks: they must run; their times gate nothing.

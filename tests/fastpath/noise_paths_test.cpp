@@ -1,8 +1,10 @@
 // Every noise path this CPU can run, forced, against one draw per pixel: any
-// start alignment, any length, and the schedule of chunks a readout uses.
+// start alignment, any length, and the schedule of chunks a readout uses. A
+// path the build leaves out (AVX2 in gcc's Windows builds) must fall back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "imaging/noise_paths.h"
@@ -23,7 +25,9 @@ uint32_t FillOneByOne(uint16_t* first, int32_t count, uint32_t state) {
 class NoisePathTest : public testing::TestWithParam<NoisePath> {
  protected:
   void SetUp() override {
-    if (!NoisePathAvailable(GetParam())) GTEST_SKIP() << "not available on this CPU or build";
+    if (NoisePathBuilt(GetParam()) && !NoisePathAvailable(GetParam())) {
+      GTEST_SKIP() << "this CPU cannot run it";
+    }
   }
 };
 
@@ -87,22 +91,29 @@ TEST_P(NoisePathTest, EveryChunkBoundaryOfAReadoutMatchesAndLeavesTheRightState)
 TEST(NoisePaths, PortableIsAlwaysThereAndTheBestPathIsAvailable) {
   EXPECT_TRUE(NoisePathAvailable(NoisePath::Portable));
   EXPECT_TRUE(NoisePathAvailable(BestNoisePath()));
-  // Nothing faster than what was chosen is left unused.
+  // Nothing faster than what was chosen is left unused, and nothing left out of
+  // the build is offered.
   for (NoisePath path : kAllNoisePaths) {
+    if (!NoisePathBuilt(path)) {
+      EXPECT_FALSE(NoisePathAvailable(path)) << NoisePathName(path);
+    }
     if (NoisePathAvailable(path)) {
       EXPECT_GE(static_cast<int32_t>(BestNoisePath()), static_cast<int32_t>(path)) << NoisePathName(path);
     }
   }
 }
 
+// A path this build leaves out says so in the test's name.
 INSTANTIATE_TEST_SUITE_P(AllPaths, NoisePathTest, testing::ValuesIn(kAllNoisePaths),
                          [](const testing::TestParamInfo<NoisePath>& p) {
+                           std::string name = "Unknown";
                            switch (p.param) {
-                             case NoisePath::Portable: return std::string("Portable");
-                             case NoisePath::Sse41: return std::string("Sse41");
-                             case NoisePath::Avx2: return std::string("Avx2");
+                             case NoisePath::Portable: name = "Portable"; break;
+                             case NoisePath::Sse41: name = "Sse41"; break;
+                             case NoisePath::Avx2: name = "Avx2"; break;
                            }
-                           return std::string("Unknown");
+                           if (!NoisePathBuilt(p.param)) name += "_NotInThisBuild_FallsBackToPortable";
+                           return name;
                          });
 
 }  // namespace

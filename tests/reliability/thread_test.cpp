@@ -2,14 +2,15 @@
 // at the same time from two threads of one host. Run under ThreadSanitizer,
 // this must report nothing; in any build each thread's frames must match what
 // the same calls give on a fresh thread alone.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdint>
-#include <latch>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "loader/module_loader.h"
 #include "plugin/telvo_ccd_plugin.h"
 
 namespace {
@@ -17,14 +18,25 @@ namespace {
 constexpr int32_t kSubX = 352, kSubY = 224, kSubW = 64, kSubH = 64;  // around star 3
 constexpr int kFrames = 8;
 
-struct Module {
-  void* handle = dlopen(CCDSIM_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-  NewPlugInFn newPlugIn = handle ? reinterpret_cast<NewPlugInFn>(dlsym(handle, TELVO_NEW_PLUGIN_SYMBOL)) : nullptr;
-  DeletePlugInFn deletePlugIn =
-      handle ? reinterpret_cast<DeletePlugInFn>(dlsym(handle, TELVO_DELETE_PLUGIN_SYMBOL)) : nullptr;
-  ~Module() {
-    if (handle != nullptr) dlclose(handle);
+using ccdhost::LoadedModule;
+
+// Lets two threads go at once. Not std::latch: the libstdc++ of MinGW's GCC 12
+// waits on it without a futex and can miss the wake-up, hanging the test.
+class StartGate {
+ public:
+  void ArriveAndWait() {
+    std::unique_lock lock(mutex_);
+    if (++arrived_ == 2) {
+      open_.notify_all();
+      return;
+    }
+    open_.wait(lock, [this] { return arrived_ == 2; });
   }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable open_;
+  int arrived_ = 0;
 };
 
 struct CameraRun {
@@ -35,11 +47,11 @@ struct CameraRun {
 // One object's life on the calling thread: connect with noise and the random
 // walk (both from the thread's own generator, none from the clock), then
 // light frames read out in full.
-CameraRun DriveOneCamera(const Module& module, std::latch* start) {
+CameraRun DriveOneCamera(const LoadedModule& module, StartGate* start) {
   CameraRun run;
-  CTelvoCCDPlugIn* camera = module.newPlugIn();
+  CTelvoCCDPlugIn* camera = module.newPlugIn()();
   if (camera == nullptr) return {{}, 1};
-  if (start != nullptr) start->arrive_and_wait();
+  if (start != nullptr) start->ArriveAndWait();
   const ConnectOptionValues options{1, 1};
   run.faults += camera->Open(0, &options) != ResultOk;
   for (int frame = 0; frame < kFrames; ++frame) {
@@ -62,21 +74,20 @@ CameraRun DriveOneCamera(const Module& module, std::latch* start) {
     run.pixels.insert(run.pixels.end(), buffer, buffer + kSubW * kSubH);
   }
   camera->Close();
-  module.deletePlugIn(camera);
+  module.deletePlugIn()(camera);
   return run;
 }
 
 TEST(Threads, TwoObjectsOnTwoThreadsAtOnce) {
-  const Module module;
-  ASSERT_NE(module.newPlugIn, nullptr) << dlerror();
-  ASSERT_NE(module.deletePlugIn, nullptr);
+  const LoadedModule module(CCDSIM_MODULE_PATH);
+  ASSERT_TRUE(module.ok()) << module.error();
 
   // The reference: the same calls on a fresh thread with nothing else running.
   CameraRun alone;
   std::thread([&] { alone = DriveOneCamera(module, nullptr); }).join();
   ASSERT_EQ(alone.faults, 0);
 
-  std::latch start(2);
+  StartGate start;
   CameraRun runs[2];
   std::thread a([&] { runs[0] = DriveOneCamera(module, &start); });
   std::thread b([&] { runs[1] = DriveOneCamera(module, &start); });
@@ -92,20 +103,20 @@ TEST(Threads, TwoObjectsOnTwoThreadsAtOnce) {
 // works: objects on the same thread share that thread's sequence, so only
 // the other thread must be unaffected.
 TEST(Threads, ObjectsCreatedAndDestroyedWhileAnotherThreadReadsOut) {
-  const Module module;
-  ASSERT_NE(module.newPlugIn, nullptr) << dlerror();
+  const LoadedModule module(CCDSIM_MODULE_PATH);
+  ASSERT_TRUE(module.ok()) << module.error();
 
   CameraRun alone;
   std::thread([&] { alone = DriveOneCamera(module, nullptr); }).join();
 
-  std::latch start(2);
+  StartGate start;
   CameraRun reader;
   int churnFaults = 0;
   std::thread a([&] { reader = DriveOneCamera(module, &start); });
   std::thread b([&] {
-    start.arrive_and_wait();
+    start.ArriveAndWait();
     for (int i = 0; i < 50; ++i) {
-      CTelvoCCDPlugIn* camera = module.newPlugIn();
+      CTelvoCCDPlugIn* camera = module.newPlugIn()();
       if (camera == nullptr) {
         ++churnFaults;
         continue;
@@ -117,7 +128,7 @@ TEST(Threads, ObjectsCreatedAndDestroyedWhileAnotherThreadReadsOut) {
       int32_t percent = 0;
       for (int call = 0; call < 21 && done == 0; ++call) camera->ReadImage(&done, &percent);
       churnFaults += done != 1;
-      module.deletePlugIn(camera);
+      module.deletePlugIn()(camera);
     }
   });
   a.join();
