@@ -105,27 +105,23 @@ bool CcdsimDriver::initProperties() {
 }
 
 void CcdsimDriver::ISGetProperties(const char* dev) {
+  // The base class sends every property defined before again; ours need defining once.
   INDI::CCD::ISGetProperties(dev);
+  if (started_) return;
+  started_ = true;
   defineProperty(&modulePathTP_);
   defineProperty(&moduleInfoTP_);
   defineProperty(&readoutSP_);
   defineProperty(&guideRateNP_);
-  if (!started_) {
-    started_ = true;
-    // 1.9.9 loads only a few properties at start: ours before any connection.
-    loadConfig(true, modulePathTP_.name);
-    loadConfig(true, readoutSP_.name);
-    loadConfig(true, guideRateNP_.name);
-    if (!module_) LoadModule(modulePathT_[0].text);
-    return;
-  }
-  if (optionsDefined_) {
-    connectOptions_.Define(*this);
-    runOptions_.Define(*this);
-  }
+  // 1.9.9 loads only a few properties at start: ours before any connection.
+  loadConfig(true, modulePathTP_.name);
+  loadConfig(true, readoutSP_.name);
+  loadConfig(true, guideRateNP_.name);
+  if (!moduleTried_) LoadModule(modulePathT_[0].text);
 }
 
 bool CcdsimDriver::LoadModule(const std::string& path) {
+  moduleTried_ = true;
   if (optionsDefined_) {
     connectOptions_.Delete(*this);
     runOptions_.Delete(*this);
