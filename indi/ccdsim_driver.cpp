@@ -238,7 +238,6 @@ bool CcdsimDriver::StartExposure(float duration) {
   job.readout = readoutS_[kReadoutImmediate].s == ISS_ON ? Readout::Immediate : Readout::Simulated;
   if (InExposure) worker_.AbortExposure();
   PrimaryCCD.setExposureDuration(seconds);
-  progressN_[0].value = 0;
   InExposure = true;
   worker_.StartExposure(job);
   return true;
@@ -247,11 +246,16 @@ bool CcdsimDriver::StartExposure(float duration) {
 bool CcdsimDriver::AbortExposure() {
   worker_.AbortExposure();
   InExposure = false;
-  if (progressNP_.s == IPS_BUSY) {
-    progressNP_.s = IPS_IDLE;
-    IDSetNumber(&progressNP_, nullptr);
-  }
+  if (progressNP_.s == IPS_BUSY) ShowProgress(progressN_[0].value, IPS_IDLE);
   return true;
+}
+
+void CcdsimDriver::ShowProgress(double percent, IPState state) {
+  // Sent only when it changes: re-sends on every poll doubled indiserver's CPU.
+  if (progressN_[0].value == percent && progressNP_.s == state) return;
+  progressN_[0].value = percent;
+  progressNP_.s = state;
+  IDSetNumber(&progressNP_, nullptr);
 }
 
 IPState CcdsimDriver::GuideNorth(uint32_t ms) { return Pulse(GuideAxis::NorthSouth, 0, ms, ms); }
@@ -302,13 +306,13 @@ void CcdsimDriver::HandleEvent(WorkerEvent& event) {
       if (InExposure) PrimaryCCD.setExposureLeft(event.secondsLeft);
       break;
     case WorkerEvent::Kind::ReadoutPercent:
-      if (!InExposure) break;
-      progressN_[0].value = event.percent;
-      progressNP_.s = IPS_BUSY;
-      IDSetNumber(&progressNP_, nullptr);
+      if (InExposure) ShowProgress(event.percent, IPS_BUSY);
       break;
     case WorkerEvent::Kind::FrameReady: {
-      if (!InExposure) break;  // aborted meanwhile
+      if (!InExposure) {  // aborted meanwhile
+        worker_.Recycle(std::move(event.pixels));
+        break;
+      }
       InExposure = false;
       const size_t bytes = event.pixels.size() * sizeof(uint16_t);
       if (event.pixels.empty() || bytes > static_cast<size_t>(PrimaryCCD.getFrameBufferSize())) {
@@ -317,9 +321,8 @@ void CcdsimDriver::HandleEvent(WorkerEvent& event) {
         break;
       }
       std::memcpy(PrimaryCCD.getFrameBuffer(), event.pixels.data(), bytes);
-      progressN_[0].value = 100;
-      progressNP_.s = IPS_OK;
-      IDSetNumber(&progressNP_, nullptr);
+      worker_.Recycle(std::move(event.pixels));
+      ShowProgress(100, IPS_OK);
       ExposureComplete(&PrimaryCCD);
       break;
     }

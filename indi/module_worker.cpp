@@ -104,6 +104,11 @@ void ModuleWorker::SetRunOptions(const RunOptionValues& values) {
   Push(command);
 }
 
+void ModuleWorker::Recycle(std::vector<uint16_t>&& pixels) {
+  std::lock_guard lock(mutex_);
+  if (pixels.capacity() > spare_.capacity()) spare_ = std::move(pixels);
+}
+
 std::vector<WorkerEvent> ModuleWorker::TakeEvents() {
   std::lock_guard lock(mutex_);
   std::vector<WorkerEvent> taken;
@@ -178,7 +183,8 @@ bool ModuleWorker::Handle(const Command& command) {
       job_ = j;
       phase_ = Phase::Exposing;
       exposureEnd_ = Clock::now() + kMsPerHundredth * j.hundredths;
-      lastSecondsSent_ = -1;
+      // The base class shows the whole duration at the start.
+      lastSecondsSent_ = (int64_t{j.hundredths} + 99) / 100;
       lastPercentSent_ = -1;
       nextPoll_ = Clock::now();
       break;
@@ -223,8 +229,9 @@ void ModuleWorker::Poll() {
 }
 
 void ModuleWorker::SendExposureLeft(double seconds) {
+  // Only a new whole second; the end is shown by the frame's completion.
   const int64_t whole = static_cast<int64_t>(std::ceil(seconds));
-  if (whole == lastSecondsSent_) return;
+  if (whole >= lastSecondsSent_ || whole <= 0) return;
   lastSecondsSent_ = whole;
   WorkerEvent left = Event(WorkerEvent::Kind::ExposureLeft);
   left.secondsLeft = static_cast<double>(whole);
@@ -248,7 +255,6 @@ void ModuleWorker::PollExposing() {
     }
     return;
   }
-  SendExposureLeft(0);
   if (job_.readout == Readout::Immediate) {
     FinishReadout();
     return;
@@ -296,7 +302,16 @@ void ModuleWorker::DeliverFrame() {
   frame.percent = 100;
   const uint16_t* buffer = camera_->GetImageBuffer();
   const size_t count = static_cast<size_t>(job_.width) * static_cast<size_t>(job_.height);
-  if (buffer != nullptr) frame.pixels.assign(buffer, buffer + count);
+  {
+    // A recycled buffer: no allocation or page faults per frame.
+    std::lock_guard lock(mutex_);
+    frame.pixels.swap(spare_);
+  }
+  if (buffer != nullptr) {
+    frame.pixels.assign(buffer, buffer + count);
+  } else {
+    frame.pixels.clear();
+  }
   Post(std::move(frame));
 }
 

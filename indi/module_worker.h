@@ -71,6 +71,8 @@ class ModuleWorker {
 
   // Everything posted since the last call; the event loop drains this.
   std::vector<WorkerEvent> TakeEvents();
+  // Hands a frame's pixel buffer back for the next frame.
+  void Recycle(std::vector<uint16_t>&& pixels);
 
  private:
   struct Command {
@@ -101,6 +103,7 @@ class ModuleWorker {
   std::condition_variable wake_;
   std::deque<Command> commands_;
   std::vector<WorkerEvent> events_;
+  std::vector<uint16_t> spare_;
 
   // Owned by the worker thread alone.
   ccdhost::PlugInPtr camera_{nullptr, ccdhost::PlugInDeleter{}};
