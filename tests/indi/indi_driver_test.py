@@ -6,9 +6,11 @@ Run one group: indi_driver_test.py Frames (paths come from the environment)."""
 import os
 import re
 import shutil
+import subprocess
 import sys
 import time
 import unittest
+from xml.etree import ElementTree
 
 import numpy as np
 
@@ -318,6 +320,33 @@ class Config(DriverTest):
         self.server.connect()
         pixels, _, _ = self.server.frame(0.01)
         self.assertEqual(pixels.shape, SENSOR)
+
+
+class Installed(unittest.TestCase):
+    """cmake --install puts the driver in bin/ and its listing in share/indi/;
+    the installed driver finds the installed module by itself."""
+
+    def test_installed_driver_serves_a_frame(self):
+        prefix = os.path.join(os.environ["CCDSIM_INSTALL_SCRATCH"], "prefix")
+        shutil.rmtree(prefix, ignore_errors=True)
+        install = subprocess.run([os.environ["CMAKE_COMMAND"], "--install", os.environ["CCDSIM_BUILD_DIR"],
+                                  "--prefix", prefix], capture_output=True, text=True)
+        self.assertEqual(install.returncode, 0, install.stderr)
+        bindir, libdir, datadir = (os.environ["CCDSIM_INSTALL_" + d] for d in ("BINDIR", "LIBDIR", "DATADIR"))
+        listing = ElementTree.parse(os.path.join(prefix, datadir, "indi", "indi_ccdsim.xml")).getroot()
+        group = listing.find("devGroup")
+        self.assertEqual(group.get("group"), "CCDs")
+        self.assertEqual(group.find("device").get("label"), DEVICE)
+        self.assertEqual(group.find("device/driver").text, "indi_ccdsim_ccd")
+
+        server = Server(os.path.join(prefix, bindir, "indi_ccdsim_ccd"))
+        self.addCleanup(server.close)
+        module = os.path.realpath(os.path.join(prefix, libdir, "ccdsim", "ccdsim.so"))
+        self.assertEqual(os.path.realpath(server.get("%s.MODULE_PATH.PATH" % DEVICE)), module)
+        server.connect(IMMEDIATE)
+        pixels, _, path = server.frame(0.01)
+        self.assertEqual(pixels.shape, SENSOR)
+        self.assertEqual(fitsverify_errors(path)[1], 0)
 
 
 if __name__ == "__main__":
