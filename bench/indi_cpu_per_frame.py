@@ -3,9 +3,9 @@
 indi_ccdsim_ccd against Debian's indi_simulator_ccd at the same frame size and
 exposure, measured one after the other in one run.
 
-One client stays connected and receives every frame's BLOB; utime + stime of
-the driver (all its threads) and of indiserver come from /proc before and after
-the measured frames, so the client's own work is not counted.
+One client stays connected and receives every frame's BLOB; the CPU time of
+the driver (all its threads) and of indiserver comes from /proc before and
+after the measured frames, so the client's own work is not counted.
 
     bench/indi_cpu_per_frame.py build/default/indi_ccdsim_ccd [--frames 200]
 """
@@ -31,9 +31,11 @@ def free_port():
 
 
 def cpu_seconds(pid):
+    """utime + stime of the whole process, threads that have ended included
+    (libindi and indiserver run short-lived threads per frame)."""
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS  # utime, stime
+    return (int(fields[11]) + int(fields[12])) / TICKS
 
 
 class Client:

@@ -133,15 +133,20 @@ class Server:
         return proc
 
     def _start_client_attached(self, args):
-        proc = subprocess.Popen(["stdbuf", "-oL", "indi_getprop", "-v", "-p", str(self.port)] + list(args), env=self.env,
-                                cwd=self.home, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        needle = "Queried properties" if "-m" in args else "sending enableBLOB"
+        proc = subprocess.Popen(["stdbuf", "-oL", "indi_getprop", "-v", "-p", str(self.port)] + list(args),
+                                env=self.env, cwd=self.home, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True)
+        needle = b"Queried properties" if "-m" in args else b"sending enableBLOB"
+        said = b""
         deadline = time.monotonic() + WAIT_S
-        while time.monotonic() < deadline:
+        # Raw reads: a buffered readline could hold the line select() no longer sees.
+        while needle not in said:
+            if time.monotonic() > deadline:
+                raise AssertionError("indi_getprop never registered")
             ready, _, _ = select.select([proc.stderr], [], [], POLL_S)
-            if ready and needle in proc.stderr.readline():
-                return proc
-        raise AssertionError("indi_getprop never registered")
+            if ready:
+                said += os.read(proc.stderr.fileno(), 4096)
+        return proc
 
     def connect(self, *settings):
         """Sets options (typed specs, before connecting), connects, waits for Ok."""
