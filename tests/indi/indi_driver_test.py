@@ -308,15 +308,16 @@ class Config(DriverTest):
         self.server = Server(DRIVER, home=home)
         self.addCleanup(shutil.rmtree, home, True)
         self.addCleanup(self.server.close)
+        with open(os.path.join(home, ".indi", DEVICE + "_config.xml")) as f:
+            saved = f.read()
         for flag, spec in settings:
             name, value = spec.split("=")
-            expected = value if flag != "-s" else "On"
             with self.subTest(setting=name):
                 got = self.server.get(DEVICE + "." + name)
                 if flag == "-n":
-                    self.assertAlmostEqual(float(got), float(value))
+                    self.assertAlmostEqual(float(got), float(value), msg=saved)
                 else:
-                    self.assertEqual(got, expected)
+                    self.assertEqual(got, value, saved)
         self.server.connect()
         pixels, _, _ = self.server.frame(0.01)
         self.assertEqual(pixels.shape, SENSOR)

@@ -3,6 +3,7 @@ command-line clients. Every wait is on a property state or a server log line,
 with a generous timeout, never on a fixed sleep."""
 
 import os
+import random
 import re
 import select
 import shutil
@@ -18,9 +19,22 @@ DEVICE = "ccdsim"
 # Long enough for a loaded CI machine; a wait ends as soon as its condition holds.
 WAIT_S = 60
 POLL_S = 0.02
+PORT_ATTEMPTS = 5
+VECTOR_KIND = {"-s": "Switch", "-n": "Number", "-x": "Text"}
+PORT_RANGE = (20000, 32000)
 
 
 def free_port():
+    """A port free on loopback now, below the usual ephemeral range so that the
+    clients' own connections do not take it before indiserver binds it."""
+    for _ in range(100):
+        port = random.randrange(PORT_RANGE[0], PORT_RANGE[1])
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -32,34 +46,43 @@ class Server:
     def __init__(self, driver, home=None, env=None, verbosity="-vv"):
         self.own_home = home is None
         self.home = home or tempfile.mkdtemp(prefix="ccdsim-indi-")
-        self.port = free_port()
         self.env = {k: v for k, v in os.environ.items() if k != "CCDSIM_MODULE"}
         self.env["HOME"] = self.home
         self.env.update(env or {})
-        self.log_path = os.path.join(self.home, "indiserver-%d.log" % self.port)
-        self.log = open(self.log_path, "w")
-        # Debian's indiserver binds one fixed local socket unless told otherwise.
-        self.proc = subprocess.Popen(
-            ["indiserver", verbosity, "-u", os.path.join(self.home, "indi-%d.sock" % self.port),
-             "-p", str(self.port), os.path.abspath(driver)],
-            env=self.env, cwd=self.home, stdout=self.log, stderr=subprocess.STDOUT)
+        self.proc = None
+        # A port another test's server took in the meantime makes this one exit: try another.
+        for _ in range(PORT_ATTEMPTS):
+            self.port = free_port()
+            self.log_path = os.path.join(self.home, "indiserver-%d.log" % self.port)
+            self.log = open(self.log_path, "w")
+            # Debian's indiserver binds one fixed local socket unless told otherwise.
+            self.proc = subprocess.Popen(
+                ["indiserver", verbosity, "-u", os.path.join(self.home, "indi-%d.sock" % self.port),
+                 "-p", str(self.port), os.path.abspath(driver)],
+                env=self.env, cwd=self.home, stdout=self.log, stderr=subprocess.STDOUT)
+            if self.wait_own_port():
+                break
+            self.log.close()
+        else:
+            raise AssertionError("indiserver found no free port")
         try:
-            self.wait_listening()
             self.wait('"%s.CONNECTION._STATE">=0' % DEVICE)
         except BaseException:
             self.close()
             raise
 
-    def wait_listening(self):
+    def wait_own_port(self):
+        """True once this server logs that it listens on its port, false if it exits first."""
+        needle = "listening to port %d " % self.port
         deadline = time.monotonic() + WAIT_S
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=WAIT_S).close()
-                return
-            except OSError:
-                if self.proc.poll() is not None or time.monotonic() > deadline:
-                    raise AssertionError("indiserver is not listening on port %d" % self.port)
-                time.sleep(POLL_S)
+        while needle not in self.log_text():
+            if self.proc.poll() is not None:
+                return False
+            if time.monotonic() > deadline:
+                self.proc.kill()
+                raise AssertionError("indiserver never listened on port %d" % self.port)
+            time.sleep(POLL_S)
+        return True
 
     @classmethod
     def attach(cls, port, home):
@@ -84,10 +107,19 @@ class Server:
                               capture_output=True, text=True, timeout=timeout + 30)
 
     def set(self, flag, spec):
-        """indi_setprop with an explicit type: sent as given, in the order given."""
+        """indi_setprop with an explicit type: sent as given. With our own server,
+        returns once indiserver has read it, so whatever the test sends next
+        reaches the driver after it, whichever client sends it."""
+        needle = None
+        if self.log_path is not None:
+            prop = spec.split("=")[0].split(".")[1]
+            needle = "read <new%sVector device='%s' name='%s'>" % (VECTOR_KIND[flag], DEVICE, prop)
+            before = self.log_text().count(needle)
         result = self.run("indi_setprop", "-t", str(WAIT_S), flag, spec)
         if result.returncode != 0:
             raise AssertionError("indi_setprop %s %s: %s" % (flag, spec, result.stderr))
+        if needle is not None:
+            self.wait_log_count(needle, before + 1)
 
     def get(self, spec):
         result = self.run("indi_getprop", "-1", "-t", str(WAIT_S), spec)
@@ -98,7 +130,8 @@ class Server:
     def wait(self, expression):
         result = self.run("indi_eval", "-w", "-t", str(WAIT_S), expression)
         if result.returncode != 0:
-            raise AssertionError("never true within %d s: %s (%s)" % (WAIT_S, expression, result.stderr))
+            tail = "\n".join(self.log_text().splitlines()[-40:]) if self.log_path else ""
+            raise AssertionError("never true within %d s: %s (%s)\n%s" % (WAIT_S, expression, result.stderr, tail))
 
     def state(self, prop):
         return self.get("%s.%s._STATE" % (DEVICE, prop))
