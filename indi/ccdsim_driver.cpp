@@ -110,7 +110,6 @@ void CcdsimDriver::ISGetProperties(const char* dev) {
   if (started_) return;
   started_ = true;
   defineProperty(&modulePathTP_);
-  defineProperty(&moduleInfoTP_);
   defineProperty(&readoutSP_);
   defineProperty(&guideRateNP_);
   // 1.9.9 loads only a few properties at start: ours before any connection.
@@ -118,6 +117,9 @@ void CcdsimDriver::ISGetProperties(const char* dev) {
   loadConfig(true, readoutSP_.name);
   loadConfig(true, guideRateNP_.name);
   if (!moduleTried_) LoadModule(modulePathT_[0].text);
+  // Last: a client that has this one has every value the start settled on.
+  defineProperty(&moduleInfoTP_);
+  moduleInfoDefined_ = true;
 }
 
 bool CcdsimDriver::LoadModule(const std::string& path) {
@@ -180,7 +182,7 @@ void CcdsimDriver::ShowModuleStatus(const std::string& camera, const std::string
   IUSaveText(&moduleInfoT_[kInfoModel], model.c_str());
   IUSaveText(&moduleInfoT_[kInfoStatus], status.c_str());
   moduleInfoTP_.s = module_ ? IPS_OK : IPS_ALERT;
-  IDSetText(&moduleInfoTP_, nullptr);
+  if (moduleInfoDefined_) IDSetText(&moduleInfoTP_, nullptr);
 }
 
 bool CcdsimDriver::updateProperties() {

@@ -63,6 +63,7 @@ class CcdsimDriver : public INDI::CCD {
   ModuleWorker worker_;
   SensorInfo sensor_{};
   bool started_ = false;
+  bool moduleInfoDefined_ = false;
   bool moduleTried_ = false;
   bool runOptionsChosen_ = false;
   PulseTimer pulses_[2];

@@ -66,7 +66,8 @@ class Server:
         else:
             raise AssertionError("indiserver found no free port")
         try:
-            self.wait('"%s.CONNECTION._STATE">=0' % DEVICE)
+            # The driver defines MODULE_INFO last at start: after it, no value changes by itself.
+            self.wait('"%s.MODULE_INFO._STATE">=0' % DEVICE)
         except BaseException:
             self.close()
             raise
