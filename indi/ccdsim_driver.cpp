@@ -229,6 +229,7 @@ bool CcdsimDriver::StartExposure(float duration) {
   const INumberVectorProperty* exposure = getNumber("CCD_EXPOSURE");
   const double seconds = exposure != nullptr ? exposure->np[0].value : duration;
   ExposureJob job;
+  job.id = ++exposureId_;
   job.hundredths = static_cast<uint32_t>(std::clamp(std::llround(seconds * 100.0), 0LL,
                                                     static_cast<long long>(std::numeric_limits<uint32_t>::max())));
   job.x = PrimaryCCD.getSubX();
@@ -303,15 +304,16 @@ void CcdsimDriver::HandleEvents() {
 }
 
 void CcdsimDriver::HandleEvent(WorkerEvent& event) {
+  const bool current = InExposure && event.exposure == exposureId_;
   switch (event.kind) {
     case WorkerEvent::Kind::ExposureLeft:
-      if (InExposure) PrimaryCCD.setExposureLeft(event.secondsLeft);
+      if (current) PrimaryCCD.setExposureLeft(event.secondsLeft);
       break;
     case WorkerEvent::Kind::ReadoutPercent:
-      if (InExposure) ShowProgress(event.percent, IPS_BUSY);
+      if (current) ShowProgress(event.percent, IPS_BUSY);
       break;
     case WorkerEvent::Kind::FrameReady: {
-      if (!InExposure) {  // aborted meanwhile
+      if (!current) {  // aborted or replaced meanwhile
         worker_.Recycle(std::move(event.pixels));
         break;
       }
@@ -329,7 +331,7 @@ void CcdsimDriver::HandleEvent(WorkerEvent& event) {
       break;
     }
     case WorkerEvent::Kind::ExposureRefused: {
-      if (!InExposure) break;
+      if (!current) break;
       InExposure = false;
       LOGF_ERROR("StartExposure refused the %dx%d subframe at (%d, %d): %s", PrimaryCCD.getSubW(),
                  PrimaryCCD.getSubH(), PrimaryCCD.getSubX(), PrimaryCCD.getSubY(),

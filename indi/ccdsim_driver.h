@@ -62,6 +62,7 @@ class CcdsimDriver : public INDI::CCD {
   int notify_[2] = {-1, -1};
   ModuleWorker worker_;
   SensorInfo sensor_{};
+  uint64_t exposureId_ = 0;  // of the exposure the events must belong to
   bool started_ = false;
   bool moduleInfoDefined_ = false;
   bool moduleTried_ = false;

@@ -176,6 +176,7 @@ bool ModuleWorker::Handle(const Command& command) {
       if (code != ResultOk) {
         phase_ = Phase::Idle;
         WorkerEvent refused = Event(WorkerEvent::Kind::ExposureRefused);
+        refused.exposure = j.id;
         refused.code = code;
         Post(std::move(refused));
         break;
@@ -234,6 +235,7 @@ void ModuleWorker::SendExposureLeft(double seconds) {
   if (whole >= lastSecondsSent_ || whole <= 0) return;
   lastSecondsSent_ = whole;
   WorkerEvent left = Event(WorkerEvent::Kind::ExposureLeft);
+  left.exposure = job_.id;
   left.secondsLeft = static_cast<double>(whole);
   Post(std::move(left));
 }
@@ -281,6 +283,7 @@ void ModuleWorker::PollReading() {
   if (percent != lastPercentSent_) {
     lastPercentSent_ = percent;
     WorkerEvent progress = Event(WorkerEvent::Kind::ReadoutPercent);
+    progress.exposure = job_.id;
     progress.percent = percent;
     Post(std::move(progress));
   }
@@ -297,6 +300,7 @@ void ModuleWorker::FinishReadout() {
 void ModuleWorker::DeliverFrame() {
   phase_ = Phase::Idle;
   WorkerEvent frame = Event(WorkerEvent::Kind::FrameReady);
+  frame.exposure = job_.id;
   frame.width = job_.width;
   frame.height = job_.height;
   frame.percent = 100;

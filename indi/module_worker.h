@@ -21,6 +21,7 @@ namespace ccdindi {
 enum class Readout { Simulated, Immediate };
 
 struct ExposureJob {
+  uint64_t id = 0;  // echoed in the job's events, so a late one is known as such
   uint32_t hundredths = 0;
   int32_t x = 0, y = 0, width = 0, height = 0;
   bool light = true;
@@ -38,6 +39,7 @@ enum class GuideAxis { NorthSouth, WestEast };
 struct WorkerEvent {
   enum class Kind { ExposureLeft, ReadoutPercent, FrameReady, ExposureRefused, GuideMoved, RunOptionsFailed };
   Kind kind = Kind::ExposureLeft;
+  uint64_t exposure = 0;  // the job's id, for the exposure events
   double secondsLeft = 0;
   int32_t percent = 0;
   int32_t code = 0;  // the module's result for refusals and guide moves

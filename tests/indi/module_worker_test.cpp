@@ -131,13 +131,17 @@ TEST_F(ModuleWorkerTest, RefusedSubframeComesBackWithTheCode) {
 
 TEST_F(ModuleWorkerTest, AbortedExposureGivesNoFrame) {
   Connect();
-  worker_->StartExposure(Job(Readout::Immediate, 60 * 100));
+  ExposureJob first = Job(Readout::Immediate, 60 * 100);
+  first.id = 1;
+  worker_->StartExposure(first);
   worker_->AbortExposure();
   ExposureJob second = Job();
+  second.id = 2;
   second.width = 10;
   second.height = 10;
   worker_->StartExposure(second);
   const WorkerEvent frame = WaitFor(Kind::FrameReady);
+  EXPECT_EQ(frame.exposure, 2u);
   EXPECT_EQ(frame.width, 10);
   for (const WorkerEvent& e : before_) EXPECT_NE(e.kind, Kind::FrameReady);
 }
