@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +20,7 @@ namespace ccdindi {
 namespace {
 
 constexpr const char* kDeviceName = "ccdsim";
+// The module's own option tables get a tab of their own.
 constexpr const char* kModuleTab = "Module";
 constexpr const char* kModuleEnv = "CCDSIM_MODULE";
 // The values records carry two connect options and one run option.
@@ -77,12 +77,12 @@ bool CcdsimDriver::initProperties() {
   std::string initial = env != nullptr ? env : "";
   if (initial.empty()) initial = ccdhost::FindDefaultModule().path;
   IUFillText(&modulePathT_[0], "PATH", "Path", initial.c_str());
-  IUFillTextVector(&modulePathTP_, modulePathT_, 1, getDeviceName(), "MODULE_PATH", "Module", kModuleTab, IP_RW, 0,
+  IUFillTextVector(&modulePathTP_, modulePathT_, 1, getDeviceName(), "MODULE_PATH", "Module", OPTIONS_TAB, IP_RW, 0,
                    IPS_IDLE);
   IUFillText(&moduleInfoT_[kInfoCamera], "CAMERA", "Camera", "");
   IUFillText(&moduleInfoT_[kInfoModel], "MODEL", "Model", "");
   IUFillText(&moduleInfoT_[kInfoStatus], "STATUS", "Status", "not loaded");
-  IUFillTextVector(&moduleInfoTP_, moduleInfoT_, 3, getDeviceName(), "MODULE_INFO", "Loaded", kModuleTab, IP_RO, 0,
+  IUFillTextVector(&moduleInfoTP_, moduleInfoT_, 3, getDeviceName(), "MODULE_INFO", "Loaded", OPTIONS_TAB, IP_RO, 0,
                    IPS_IDLE);
 
   IUFillSwitch(&readoutS_[kReadoutSimulated], "SIMULATED", "Simulated", ISS_ON);
