@@ -297,8 +297,8 @@ class Config(DriverTest):
         settings = [("-x", "MODULE_PATH.PATH=" + copy), ("-s", "OPTION_NOISE.SIMULATE=On"),
                     ("-s", "OPTION_GUIDE_ERRORS.BOTH=On"), ("-s", "OPTION_DELAY.ON=On"),
                     ("-s", "READOUT_MODE.IMMEDIATE=On"), ("-n", "GUIDE_RATE.UNITS_PER_MS=2.5")]
-        for flag, spec in settings:
-            self.server.set(flag, DEVICE + "." + spec)
+        for flag, assignment in settings:
+            self.server.set(flag, DEVICE + "." + assignment)
         self.server.wait('"%s.OPTION_DELAY._STATE"==1' % DEVICE)
         self.server.set("-s", "%s.CONFIG_PROCESS.CONFIG_SAVE=On" % DEVICE)
         self.server.wait('"%s.CONFIG_PROCESS._STATE"==1' % DEVICE)
@@ -310,8 +310,8 @@ class Config(DriverTest):
         self.addCleanup(self.server.close)
         with open(os.path.join(home, ".indi", DEVICE + "_config.xml")) as f:
             saved = f.read()
-        for flag, spec in settings:
-            name, value = spec.split("=")
+        for flag, assignment in settings:
+            name, value = assignment.split("=")
             with self.subTest(setting=name):
                 got = self.server.get(DEVICE + "." + name)
                 if flag == "-n":

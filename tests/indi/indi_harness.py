@@ -107,25 +107,25 @@ class Server:
         return subprocess.run([args[0], "-p", str(self.port)] + list(args[1:]), env=self.env, cwd=self.home,
                               capture_output=True, text=True, timeout=timeout + 30)
 
-    def set(self, flag, spec):
+    def set(self, flag, assignment):
         """indi_setprop with an explicit type: sent as given. With our own server,
         returns once indiserver has read it, so whatever the test sends next
         reaches the driver after it, whichever client sends it."""
         needle = None
         if self.log_path is not None:
-            prop = spec.split("=")[0].split(".")[1]
+            prop = assignment.split("=")[0].split(".")[1]
             needle = "read <new%sVector device='%s' name='%s'>" % (VECTOR_KIND[flag], DEVICE, prop)
             before = self.log_text().count(needle)
-        result = self.run("indi_setprop", "-t", str(WAIT_S), flag, spec)
+        result = self.run("indi_setprop", "-t", str(WAIT_S), flag, assignment)
         if result.returncode != 0:
-            raise AssertionError("indi_setprop %s %s: %s" % (flag, spec, result.stderr))
+            raise AssertionError("indi_setprop %s %s: %s" % (flag, assignment, result.stderr))
         if needle is not None:
             self.wait_log_count(needle, before + 1)
 
-    def get(self, spec):
-        result = self.run("indi_getprop", "-1", "-t", str(WAIT_S), spec)
+    def get(self, name):
+        result = self.run("indi_getprop", "-1", "-t", str(WAIT_S), name)
         if result.returncode != 0:
-            raise AssertionError("indi_getprop %s: %s" % (spec, result.stderr))
+            raise AssertionError("indi_getprop %s: %s" % (name, result.stderr))
         return result.stdout.strip()
 
     def wait(self, expression):
@@ -183,9 +183,9 @@ class Server:
         return proc
 
     def connect(self, *settings):
-        """Sets options (typed specs, before connecting), connects, waits for Ok."""
-        for flag, spec in settings:
-            self.set(flag, spec)
+        """Sets options (typed assignments, before connecting), connects, waits for Ok."""
+        for flag, assignment in settings:
+            self.set(flag, assignment)
         self.set("-s", "%s.CONNECTION.CONNECT=On" % DEVICE)
         self.wait('"%s.CONNECTION._STATE"==1' % DEVICE)
 
