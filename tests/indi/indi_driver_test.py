@@ -32,9 +32,10 @@ NOISE = ("-s", "%s.OPTION_NOISE.SIMULATE=On" % DEVICE)
 
 class DriverTest(unittest.TestCase):
     env = None
+    verbosity = "-vv"
 
     def setUp(self):
-        self.server = Server(DRIVER, env=self.env)
+        self.server = Server(DRIVER, env=self.env, verbosity=self.verbosity)
         self.addCleanup(self.server.close)
 
     def assert_valid_fits(self, path):
@@ -108,7 +109,7 @@ class Readout(DriverTest):
         during one frame, from indiserver's log: updates only, no definitions."""
         prop = "%s.READOUT_PROGRESS" % DEVICE
         monitor = self.server.start_client("-m", "-t", "600", prop + ".PERCENT")
-        watcher = re.findall(r"Client (\d+): read <getProperties device='%s'" % DEVICE,
+        watcher = re.findall(r"Client (\d+): " + re.escape(self.server.read_line("getProperties")),
                              self.server.log_text())[-1]
         start = time.monotonic()
         self.server.frame(seconds)
@@ -252,6 +253,7 @@ class BadModule(DriverTest):
     """A path that does not load leaves the device disconnected and everything running."""
 
     env = {"CCDSIM_MODULE": "/nonexistent/ccdsim.so"}
+    verbosity = "-vvv"  # the server logs the messages' text too
 
     def setUp(self):
         super().setUp()
@@ -275,10 +277,11 @@ class BadModule(DriverTest):
                 self.server.set("-x", "%s.MODULE_PATH.PATH=%s" % (DEVICE, path))
                 self.server.wait('"%s.MODULE_PATH._STATE"==3' % DEVICE)
                 self.connect_fails(reason)
-                status = self.server.get("%s.MODULE_INFO.STATUS" % DEVICE)
-                self.assertIn(path, status)
-                # The error reached clients as an INDI message, naming path and reason.
-                self.assertIn(path, self.server.log_text())
+                self.assertIn(path, self.server.get("%s.MODULE_INFO.STATUS" % DEVICE))
+                # The error went out as an INDI message, naming path and reason.
+                messages = [line for line in self.server.log_text().splitlines()
+                            if "read message %s" % DEVICE in line and "[ERROR]" in line]
+                self.assertTrue(any(path in m and reason in m for m in messages), messages)
         # The driver and the server are still there: a good module connects.
         self.server.set("-x", "%s.MODULE_PATH.PATH=%s" % (DEVICE, MODULE))
         self.server.connect()

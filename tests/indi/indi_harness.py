@@ -45,6 +45,7 @@ class Server:
 
     def __init__(self, driver, home=None, env=None, verbosity="-vv"):
         self.own_home = home is None
+        self.verbosity = verbosity
         self.home = home or tempfile.mkdtemp(prefix="ccdsim-indi-")
         self.env = {k: v for k, v in os.environ.items() if k != "CCDSIM_MODULE"}
         self.env["HOME"] = self.home
@@ -114,7 +115,7 @@ class Server:
         needle = None
         if self.log_path is not None:
             prop = assignment.split("=")[0].split(".")[1]
-            needle = "read <new%sVector device='%s' name='%s'>" % (VECTOR_KIND[flag], DEVICE, prop)
+            needle = self.read_line("new%sVector" % VECTOR_KIND[flag], prop)
             before = self.log_text().count(needle)
         result = self.run("indi_setprop", "-t", str(WAIT_S), flag, assignment)
         if result.returncode != 0:
@@ -133,6 +134,13 @@ class Server:
         if result.returncode != 0:
             tail = "\n".join(self.log_text().splitlines()[-40:]) if self.log_path else ""
             raise AssertionError("never true within %d s: %s (%s)\n%s" % (WAIT_S, expression, result.stderr, tail))
+
+    def read_line(self, tag, prop=None):
+        """How indiserver logs reading a client's `tag` element: -vv shows its start
+        tag, -vvv a summary."""
+        if self.verbosity == "-vvv":
+            return "read %s %s %s" % (tag, DEVICE, prop or "")
+        return "read <%s device='%s'%s" % (tag, DEVICE, " name='%s'>" % prop if prop else "")
 
     def state(self, prop):
         return self.get("%s.%s._STATE" % (DEVICE, prop))
@@ -157,7 +165,7 @@ class Server:
         attached to another, until the client says it sent it."""
         if self.log_path is None:
             return self._start_client_attached(args)
-        needle = "read <getProperties" if "-m" in args else "read <enableBLOB"
+        needle = self.read_line("getProperties" if "-m" in args else "enableBLOB")
         before = self.log_text().count(needle)
         # Line-buffered, so a monitor's lines are all there when it is stopped.
         proc = subprocess.Popen(["stdbuf", "-oL", "indi_getprop", "-p", str(self.port)] + list(args),
