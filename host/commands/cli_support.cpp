@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <regex>
 
 #include "host/commands/crash_note.h"
@@ -16,8 +15,6 @@ namespace ccdhost {
 const char kSoftwareName[] = "ccdhost " CCDHOST_VERSION;
 
 namespace {
-
-namespace fs = std::filesystem;
 
 int32_t Resolve(const std::vector<OptionInfo>& table, size_t slot, const std::optional<std::string>& label,
                 const char* flag) {
@@ -56,18 +53,9 @@ void AddModuleOption(CLI::App& command, std::string& path) {
 }
 
 std::string DefaultModulePath() {
-  std::error_code error;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", error);
-  if (error) throw HostError("cannot locate ccdhost itself (" + error.message() + "); pass --module PATH", kExitModuleError);
-  const fs::path dir = exe.parent_path();
-  const fs::path candidates[] = {dir / kModuleFileName,
-                                 (dir / CCDHOST_INSTALLED_MODULE_DIR / kModuleFileName).lexically_normal()};
-  for (const fs::path& candidate : candidates) {
-    if (fs::exists(candidate, error)) return candidate.string();
-  }
-  throw HostError(std::string("no ") + kModuleFileName + " found beside ccdhost (" + candidates[0].string() +
-                      ") or installed (" + candidates[1].string() + "); pass --module PATH",
-                  kExitModuleError);
+  const ModuleSearch found = FindDefaultModule();
+  if (found.path.empty()) throw HostError(found.error + "; pass --module PATH", kExitModuleError);
+  return found.path;
 }
 
 ModuleCamera LoadCamera(const std::string& path) {

@@ -13,10 +13,10 @@
 #include "host/session/capture.h"
 #include "loader/description_info.h"
 #include "loader/module_loader.h"
+#include "loader/module_path.h"
 
 namespace ccdhost {
 
-inline constexpr const char* kModuleFileName = "ccdsim.so";
 // "ccdhost <version>", for SWCREATE.
 extern const char kSoftwareName[];
 

@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""CPU per frame of an INDI camera driver plus its indiserver, for
+indi_ccdsim_ccd against Debian's indi_simulator_ccd at the same frame size and
+exposure, measured one after the other in one run.
+
+One client stays connected and receives every frame's BLOB; the CPU time of
+the driver (all its threads) and of indiserver comes from /proc before and
+after the measured frames, so the client's own work is not counted.
+
+    bench/indi_cpu_per_frame.py build/default/indi_ccdsim_ccd [--frames 200]
+"""
+
+import argparse
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+WAIT_S = 60
+TICKS = os.sysconf("SC_CLK_TCK")
+WIDTH, HEIGHT = 768, 512
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def cpu_seconds(pid):
+    """utime + stime of the whole process, threads that have ended included
+    (libindi and indiserver run short-lived threads per frame)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+class Client:
+    """A minimal INDI client over one socket: sends XML, reads until a marker."""
+
+    def __init__(self, port):
+        deadline = time.monotonic() + WAIT_S
+        while True:
+            try:
+                self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT_S)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        self.buffer = b""
+
+    def send(self, xml):
+        self.sock.sendall(xml.encode())
+
+    def read_until(self, marker, keep=False):
+        """Reads past `marker`; returns what came before it when `keep`."""
+        marker = marker.encode()
+        kept = b""
+        while marker not in self.buffer:
+            chunk = self.sock.recv(1 << 20)
+            if not chunk:
+                raise RuntimeError("server closed the connection")
+            if keep:
+                kept += self.buffer[:-len(marker)] if len(self.buffer) > len(marker) else b""
+            # Keep only a tail: a frame's base64 never needs to stay in memory.
+            self.buffer = self.buffer[-len(marker):] + chunk
+        before, self.buffer = self.buffer.split(marker, 1)
+        return (kept + before).decode(errors="replace") if keep else ""
+
+    def set(self, kind, device, prop, values):
+        one = "".join('<one%s name="%s">%s</one%s>' % (kind, k, v, kind) for k, v in values.items())
+        self.send('<new%sVector device="%s" name="%s">%s</new%sVector>' % (kind, device, prop, one, kind))
+
+
+def measure(driver, device, setup, frames, exposure, warmup=3):
+    home = tempfile.mkdtemp(prefix="indi-bench-")
+    port = free_port()
+    env = dict(os.environ, HOME=home)
+    server = subprocess.Popen(["indiserver", "-u", os.path.join(home, "sock"), "-p", str(port), driver],
+                              env=env, cwd=home, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        client = Client(port)
+        client.send('<getProperties version="1.7"/>')
+        client.read_until('name="CONNECTION"')
+        for kind, prop, values in setup:
+            client.set(kind, device, prop, values)
+        client.set("Switch", device, "CONNECTION", {"CONNECT": "On"})
+        client.read_until('name="CCD1"')
+        client.send('<enableBLOB device="%s" name="CCD1">Also</enableBLOB>' % device)
+        with open("/proc/%d/task/%d/children" % (server.pid, server.pid)) as f:
+            driver_pid = int(f.read().split()[0])
+
+        def take():
+            client.set("Number", device, "CCD_EXPOSURE", {"CCD_EXPOSURE_VALUE": exposure})
+            client.read_until("<oneBLOB")
+            attributes = client.read_until(">", keep=True)
+            client.read_until("</setBLOBVector>")
+            return attributes
+
+        for _ in range(warmup):
+            attributes = take()
+        # Same frame for both drivers: a 16-bit FITS of the frame size, not compressed.
+        size = int(re.search(r'size="(\d+)"', attributes).group(1))
+        if '".fits"' not in attributes or not WIDTH * HEIGHT * 2 <= size < WIDTH * HEIGHT * 2 + 2880 * 20:
+            raise RuntimeError("%s sent %s, not an uncompressed %dx%d 16-bit FITS" % (device, attributes, WIDTH, HEIGHT))
+        before = cpu_seconds(driver_pid), cpu_seconds(server.pid), time.monotonic()
+        for _ in range(frames):
+            take()
+        after = cpu_seconds(driver_pid), cpu_seconds(server.pid), time.monotonic()
+        return [(a - b) / frames * 1000 for a, b in zip(after, before)]
+    finally:
+        server.terminate()
+        server.wait(WAIT_S)
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("driver", help="indi_ccdsim_ccd to measure")
+    parser.add_argument("--reference", default="indi_simulator_ccd", help="the driver to compare with")
+    parser.add_argument("--frames", type=int, default=200)
+    parser.add_argument("--simulated-frames", type=int, default=10, help="frames with the 2 s simulated readout")
+    parser.add_argument("--exposure", type=float, default=0.01)
+    args = parser.parse_args()
+    driver = os.path.abspath(args.driver)
+    reference = shutil.which(args.reference) or args.reference
+
+    ccdsim_immediate = [("Switch", "READOUT_MODE", {"IMMEDIATE": "On"})]
+    ccdsim_simulated = [("Switch", "READOUT_MODE", {"SIMULATED": "On"})]
+    simulator = [("Number", "SIMULATOR_SETTINGS", {"SIM_XRES": WIDTH, "SIM_YRES": HEIGHT})]
+    runs = [
+        ("indi_ccdsim_ccd, immediate readout", driver, "ccdsim", ccdsim_immediate, args.frames),
+        ("indi_simulator_ccd", reference, "CCD Simulator", simulator, args.frames),
+        ("indi_ccdsim_ccd, simulated readout", driver, "ccdsim", ccdsim_simulated, args.simulated_frames),
+    ]
+    print("%d x %d frames, %.2f s exposures; CPU ms per frame" % (WIDTH, HEIGHT, args.exposure))
+    print("%-36s %8s %8s %8s %8s %7s" % ("driver", "frames", "driver", "server", "total", "wall"))
+    totals = {}
+    for label, path, device, setup, frames in runs:
+        drv, srv, wall = measure(path, device, setup, frames, args.exposure)
+        totals[label] = drv + srv
+        print("%-36s %8d %8.2f %8.2f %8.2f %7.0f" % (label, frames, drv, srv, drv + srv, wall))
+    reference_total = totals["indi_simulator_ccd"]
+    for label in (runs[0][0], runs[2][0]):
+        print("%s: %.3f of indi_simulator_ccd's driver + server CPU" % (label, totals[label] / reference_total))
+
+
+if __name__ == "__main__":
+    main()

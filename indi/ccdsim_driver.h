@@ -1,0 +1,90 @@
+// The INDI camera: a camera module of this interface behind libindi's CCD
+// base class, with its guide port as an INDI guider.
+#ifndef CCDSIM_INDI_CCDSIM_DRIVER_H
+#define CCDSIM_INDI_CCDSIM_DRIVER_H
+
+#include <libindi/indiccd.h>
+
+#include <memory>
+#include <string>
+
+#include "indi/module_worker.h"
+#include "indi/option_properties.h"
+#include "loader/module_loader.h"
+
+namespace ccdindi {
+
+class CcdsimDriver : public INDI::CCD {
+ public:
+  CcdsimDriver();
+  ~CcdsimDriver() override;
+
+  const char* getDefaultName() override;
+  bool initProperties() override;
+  bool updateProperties() override;
+  void ISGetProperties(const char* dev) override;
+  bool ISNewText(const char* dev, const char* name, char* texts[], char* names[], int n) override;
+  bool ISNewSwitch(const char* dev, const char* name, ISState* states, char* names[], int n) override;
+  bool ISNewNumber(const char* dev, const char* name, double values[], char* names[], int n) override;
+
+ protected:
+  bool Connect() override;
+  bool Disconnect() override;
+  bool StartExposure(float duration) override;
+  bool AbortExposure() override;
+  IPState GuideNorth(uint32_t ms) override;
+  IPState GuideSouth(uint32_t ms) override;
+  IPState GuideEast(uint32_t ms) override;
+  IPState GuideWest(uint32_t ms) override;
+  bool saveConfigItems(FILE* fp) override;
+
+ private:
+  struct PulseTimer {
+    CcdsimDriver* driver;
+    GuideAxis axis;
+    int id = -1;
+  };
+
+  // Loads the module at `path` (the default one when empty), reads its
+  // description and rebuilds the option properties. Reports failures as INDI errors.
+  bool LoadModule(const std::string& path);
+  void ShowModuleStatus(const std::string& camera, const std::string& model, const std::string& status);
+  void ShowProgress(double percent, IPState state);
+  IPState Pulse(GuideAxis axis, double unitsX, double unitsY, uint32_t ms);
+  void CompletePulse(GuideAxis axis);
+  void HandleEvents();
+  void HandleEvent(WorkerEvent& event);
+  static void OnNotify(int fd, void* self);
+  static void OnPulseTimer(void* timer);
+
+  // Declared before the worker: the module must outlive the camera object.
+  std::unique_ptr<ccdhost::LoadedModule> module_;
+  int notify_[2] = {-1, -1};
+  ModuleWorker worker_;
+  SensorInfo sensor_{};
+  uint64_t exposureId_ = 0;  // of the exposure the events must belong to
+  bool started_ = false;
+  bool moduleInfoDefined_ = false;
+  bool moduleTried_ = false;
+  bool runOptionsChosen_ = false;
+  PulseTimer pulses_[2];
+
+  OptionProperties connectOptions_;
+  OptionProperties runOptions_;
+  bool optionsDefined_ = false;
+
+  IText modulePathT_[1]{};
+  ITextVectorProperty modulePathTP_{};
+  IText moduleInfoT_[3]{};
+  ITextVectorProperty moduleInfoTP_{};
+  ISwitch readoutS_[2]{};
+  ISwitchVectorProperty readoutSP_{};
+  INumber progressN_[1]{};
+  INumberVectorProperty progressNP_{};
+  INumber guideRateN_[1]{};
+  INumberVectorProperty guideRateNP_{};
+};
+
+}  // namespace ccdindi
+
+#endif

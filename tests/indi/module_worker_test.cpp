@@ -1,0 +1,183 @@
+// The worker thread against the real module: frames, refusals, aborts, guide
+// moves and run options, with every result read back from its notify pipe.
+#include "indi/module_worker.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace ccdindi {
+namespace {
+
+using Kind = WorkerEvent::Kind;
+using Clock = std::chrono::steady_clock;
+
+constexpr int32_t kWidth = 768, kHeight = 512;
+// ccdsim's brightest star, amplitude 2048 at column 512, row 384.
+constexpr int32_t kStarX = 512, kStarY = 384;
+constexpr uint16_t kStarPeak = 2048;
+// Generous: a result comes as soon as the module gives it.
+constexpr auto kWait = std::chrono::seconds(60);
+
+class ModuleWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK), 0);
+    module_ = std::make_unique<ccdhost::LoadedModule>(CCDSIM_MODULE_PATH);
+    ASSERT_TRUE(module_->ok()) << module_->error();
+    worker_ = std::make_unique<ModuleWorker>(pipe_[1]);
+  }
+  void TearDown() override {
+    worker_.reset();
+    ::close(pipe_[0]);
+    ::close(pipe_[1]);
+  }
+
+  void Connect(int16_t noise = 0, std::optional<RunOptionValues> run = std::nullopt) {
+    SensorInfo sensor;
+    std::string error;
+    ASSERT_TRUE(worker_->Connect(*module_, ConnectOptionValues{noise, 0}, run, sensor, error)) << error;
+    EXPECT_EQ(sensor.width, kWidth);
+    EXPECT_EQ(sensor.height, kHeight);
+    EXPECT_DOUBLE_EQ(sensor.pixelWidth, 9.0);
+  }
+
+  static ExposureJob Job(Readout readout = Readout::Immediate, uint32_t hundredths = 1) {
+    ExposureJob job;
+    job.hundredths = hundredths;
+    job.width = kWidth;
+    job.height = kHeight;
+    job.readout = readout;
+    return job;
+  }
+
+  // Collects events, as the event loop does on the pipe, until one of `kind` arrives.
+  WorkerEvent WaitFor(Kind kind) {
+    const auto deadline = Clock::now() + kWait;
+    while (Clock::now() < deadline) {
+      pollfd fd{pipe_[0], POLLIN, 0};
+      ::poll(&fd, 1, 100);
+      char bytes[64];
+      while (::read(pipe_[0], bytes, sizeof bytes) > 0) {
+      }
+      for (WorkerEvent& event : worker_->TakeEvents()) seen_.push_back(std::move(event));
+      for (size_t i = 0; i < seen_.size(); ++i) {
+        if (seen_[i].kind != kind) continue;
+        WorkerEvent found = std::move(seen_[i]);
+        before_.insert(before_.end(), std::make_move_iterator(seen_.begin()),
+                       std::make_move_iterator(seen_.begin() + static_cast<std::ptrdiff_t>(i)));
+        seen_.erase(seen_.begin(), seen_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        return found;
+      }
+    }
+    ADD_FAILURE() << "no event of kind " << static_cast<int>(kind);
+    return {};
+  }
+
+  // The brightest pixel's column.
+  static int32_t StarColumn(const WorkerEvent& frame) {
+    size_t best = 0;
+    for (size_t i = 0; i < frame.pixels.size(); ++i) {
+      if (frame.pixels[i] > frame.pixels[best]) best = i;
+    }
+    return static_cast<int32_t>(best % static_cast<size_t>(frame.width));
+  }
+
+  int pipe_[2] = {-1, -1};
+  std::unique_ptr<ccdhost::LoadedModule> module_;
+  std::unique_ptr<ModuleWorker> worker_;
+  std::vector<WorkerEvent> seen_;
+  std::vector<WorkerEvent> before_;  // events that came before the last one waited for
+};
+
+TEST_F(ModuleWorkerTest, ImmediateFrameHasTheStar) {
+  Connect();
+  worker_->StartExposure(Job());
+  const WorkerEvent frame = WaitFor(Kind::FrameReady);
+  ASSERT_EQ(frame.pixels.size(), size_t{kWidth} * kHeight);
+  EXPECT_EQ(frame.pixels[size_t{kStarY} * kWidth + kStarX], kStarPeak);
+  for (const WorkerEvent& e : before_) EXPECT_NE(e.kind, Kind::ReadoutPercent);
+}
+
+TEST_F(ModuleWorkerTest, SimulatedReadoutReportsEachNewPercentOnce) {
+  Connect();
+  worker_->StartExposure(Job(Readout::Simulated));
+  const WorkerEvent frame = WaitFor(Kind::FrameReady);
+  EXPECT_EQ(frame.pixels[size_t{kStarY} * kWidth + kStarX], kStarPeak);
+  std::vector<int32_t> percents;
+  for (const WorkerEvent& e : before_) {
+    if (e.kind == Kind::ReadoutPercent) percents.push_back(e.percent);
+  }
+  ASSERT_GT(percents.size(), 5u);
+  for (size_t i = 1; i < percents.size(); ++i) EXPECT_GT(percents[i], percents[i - 1]);
+}
+
+TEST_F(ModuleWorkerTest, RefusedSubframeComesBackWithTheCode) {
+  Connect();
+  ExposureJob job = Job();
+  job.x = 700;
+  job.width = 100;
+  worker_->StartExposure(job);
+  EXPECT_EQ(WaitFor(Kind::ExposureRefused).code, ErrBadSubframe);
+  worker_->StartExposure(Job());
+  EXPECT_EQ(WaitFor(Kind::FrameReady).pixels.size(), size_t{kWidth} * kHeight);
+}
+
+TEST_F(ModuleWorkerTest, AbortedExposureGivesNoFrame) {
+  Connect();
+  ExposureJob first = Job(Readout::Immediate, 60 * 100);
+  first.id = 1;
+  worker_->StartExposure(first);
+  worker_->AbortExposure();
+  ExposureJob second = Job();
+  second.id = 2;
+  second.width = 10;
+  second.height = 10;
+  worker_->StartExposure(second);
+  const WorkerEvent frame = WaitFor(Kind::FrameReady);
+  EXPECT_EQ(frame.exposure, 2u);
+  EXPECT_EQ(frame.width, 10);
+  for (const WorkerEvent& e : before_) EXPECT_NE(e.kind, Kind::FrameReady);
+}
+
+TEST_F(ModuleWorkerTest, GuideMoveShiftsTheNextFrame) {
+  Connect();
+  worker_->GuideMove(GuideAxis::WestEast, -500, 0, 500);
+  const WorkerEvent moved = WaitFor(Kind::GuideMoved);
+  EXPECT_EQ(moved.code, ResultOk);
+  EXPECT_EQ(moved.axis, GuideAxis::WestEast);
+  EXPECT_EQ(moved.pulseMs, 500u);
+  worker_->StartExposure(Job());
+  EXPECT_EQ(StarColumn(WaitFor(Kind::FrameReady)), kStarX - 10);  // 0.02 px per unit
+}
+
+TEST_F(ModuleWorkerTest, DelayRunOptionHoldsTheExposure) {
+  Connect(0, RunOptionValues{1});
+  const auto start = Clock::now();
+  worker_->StartExposure(Job());
+  WaitFor(Kind::FrameReady);
+  // WaitDelay's 500 ms come first: a lower bound holds on any machine.
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(500));
+}
+
+TEST_F(ModuleWorkerTest, DisconnectDuringAnExposureAndConnectAgain) {
+  Connect();
+  worker_->StartExposure(Job(Readout::Simulated, 60 * 100));
+  worker_->Disconnect();
+  EXPECT_FALSE(worker_->connected());
+  Connect(1);
+  worker_->StartExposure(Job());
+  const WorkerEvent frame = WaitFor(Kind::FrameReady);
+  // Noise on now: most of the background is no longer zero.
+  const auto lit = std::count_if(frame.pixels.begin(), frame.pixels.end(), [](uint16_t p) { return p != 0; });
+  EXPECT_GT(static_cast<size_t>(lit), frame.pixels.size() / 2);
+}
+
+}  // namespace
+}  // namespace ccdindi
