@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "bench/host_cadence.h"
 #include "camera/camera_state.h"
 #include "imaging/noise_paths.h"
 #include "imaging/readout.h"
@@ -152,7 +153,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred) continue;
       const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       if (run.run_type == Run::RT_Aggregate && !median) continue;
-      const std::string name = run.run_name.str();
+      const std::string name = run.run_name.function_name;
       if (!median && medians_.count(name) != 0) continue;
       if (median) medians_.insert(name);
       seconds_[name] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
@@ -173,6 +174,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
           "readout/fast_light_frame");
     Ratio("reference stars / fast stars", "stars/reference", "stars/fast");
     Ratio("fast stars / memset", "stars/fast", "memset");
+
+    const char* cadences[] = {"back_to_back", "frame_after_host_work", "calls_after_host_work"};
+    for (const std::string cadence : cadences) {
+      std::printf("\nThrough the loaded module, %s:\n", cadence.c_str());
+      const std::string memset = "host/memset/" + cadence, module = "host/module/" + cadence;
+      Ratio("fast readout / memset", module, memset);
+      for (NoisePath path : kAllNoisePaths) {
+        const std::string name = std::string("host/on/") + NoisePathName(path) + "/" + cadence;
+        Ratio((std::string("core on ") + NoisePathName(path) + " / memset").c_str(), name, memset);
+      }
+      Ratio("reference / memset", "host/reference/" + cadence, memset);
+      Ratio("reference / fast readout", "host/reference/" + cadence, module);
+    }
   }
 
  private:
@@ -199,6 +213,7 @@ void RegisterAll() {
   benchmark::RegisterBenchmark("readout/read_image_per_call", ReadImagePerCall);
   benchmark::RegisterBenchmark("stars/fast", [](benchmark::State& s) { Stars(s, StampStar); });
   benchmark::RegisterBenchmark("stars/reference", [](benchmark::State& s) { Stars(s, reference::StampStar); });
+  RegisterHostCadence(CCDSIM_MODULE_PATH);
 }
 
 }  // namespace

@@ -76,13 +76,13 @@ void FillNoiseWith(NoisePath path, uint16_t* first, int32_t count, uint32_t& rng
   FillNoisePortable(first, count, rngState);
 }
 
-void FillNoise(uint16_t* first, int32_t count, bool noiseOn, uint32_t& rngState) noexcept {
+void FillNoise(NoisePath path, uint16_t* first, int32_t count, bool noiseOn, uint32_t& rngState) noexcept {
   if (count <= 0) return;
   if (!noiseOn) {
     std::memset(first, 0, sizeof(uint16_t) * static_cast<size_t>(count));
     return;
   }
-  FillNoiseWith(BestNoisePath(), first, count, rngState);
+  FillNoiseWith(path, first, count, rngState);
 }
 
 }  // namespace ccdsim
