@@ -87,11 +87,27 @@ TEST_P(NoisePathTest, EveryChunkBoundaryOfAReadoutMatchesAndLeavesTheRightState)
 TEST(NoisePaths, PortableIsAlwaysThereAndTheBestPathIsAvailable) {
   EXPECT_TRUE(NoisePathAvailable(NoisePath::Portable));
   EXPECT_TRUE(NoisePathAvailable(BestNoisePath()));
-  // Nothing faster than what was chosen is left unused.
-  for (NoisePath path : kAllNoisePaths) {
-    if (NoisePathAvailable(path)) {
-      EXPECT_GE(static_cast<int32_t>(BestNoisePath()), static_cast<int32_t>(path)) << NoisePathName(path);
-    }
+  EXPECT_EQ(BestNoisePath(), ChooseNoisePath(ThisCpu()));
+}
+
+TEST(NoisePaths, EachCpuFamilyGetsItsPath) {
+  struct Case {
+    CpuTraits cpu;
+    NoisePath want;
+  };
+  const Case cases[] = {
+      {{false, true, true, true}, NoisePath::Avx2},     // AMD with AVX2
+      {{true, true, true, true}, NoisePath::Vex128},    // Intel with AVX2: 128-bit
+      {{false, false, true, true}, NoisePath::Vex128},  // a build without the 256-bit path
+      {{true, false, false, true}, NoisePath::Sse41},
+      {{false, false, false, true}, NoisePath::Sse41},
+      {{true, false, false, false}, NoisePath::Portable},
+      {{false, false, false, false}, NoisePath::Portable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "intel " << c.cpu.intel << " avx2 " << c.cpu.avx2 << " vex128 "
+                                    << c.cpu.vex128 << " sse4.1 " << c.cpu.sse41);
+    EXPECT_EQ(ChooseNoisePath(c.cpu), c.want);
   }
 }
 
@@ -101,6 +117,7 @@ INSTANTIATE_TEST_SUITE_P(AllPaths, NoisePathTest, testing::ValuesIn(kAllNoisePat
                              case NoisePath::Portable: return std::string("Portable");
                              case NoisePath::Sse41: return std::string("Sse41");
                              case NoisePath::Avx2: return std::string("Avx2");
+                             case NoisePath::Vex128: return std::string("Vex128");
                            }
                            return std::string("Unknown");
                          });
