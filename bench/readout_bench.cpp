@@ -175,17 +175,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
     Ratio("reference stars / fast stars", "stars/reference", "stars/fast");
     Ratio("fast stars / memset", "stars/fast", "memset");
 
-    const char* cadences[] = {"back_to_back", "frame_after_host_work", "calls_after_host_work"};
-    for (const std::string cadence : cadences) {
-      std::printf("\nThrough the loaded module, %s:\n", cadence.c_str());
+    // The fast readout through the loaded module; forced paths and the
+    // reference through the core linked in, at the same cadence.
+    const char* cadences[][2] = {{"back_to_back", "frames back to back"},
+                                 {"frame_after_host_work", "a frame after 1 ms of host work"},
+                                 {"calls_after_host_work", "each of the 20 calls after 1 ms of host work"}};
+    for (const auto& [id, title] : cadences) {
+      const std::string cadence = id;
+      std::printf("\nHost cadence, %s (memset under the same cadence):\n", title);
       const std::string memset = "host/memset/" + cadence, module = "host/module/" + cadence;
-      Ratio("fast readout / memset", module, memset);
+      Ratio("loaded module (dispatched) / memset", module, memset);
       for (NoisePath path : kAllNoisePaths) {
         const std::string name = std::string("host/on/") + NoisePathName(path) + "/" + cadence;
-        Ratio((std::string("core on ") + NoisePathName(path) + " / memset").c_str(), name, memset);
+        Ratio((std::string("forced ") + NoisePathName(path) + " / memset").c_str(), name, memset);
       }
       Ratio("reference / memset", "host/reference/" + cadence, memset);
-      Ratio("reference / fast readout", "host/reference/" + cadence, module);
+      Ratio("reference / loaded module", "host/reference/" + cadence, module);
     }
   }
 
