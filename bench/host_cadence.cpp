@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "camera/camera_state.h"
 #include "imaging/noise_paths.h"
@@ -29,14 +30,11 @@ constexpr size_t kChunkBytes = kFrameBytes / kReadoutSteps;
 constexpr int64_t kFrameIterations = 200;
 constexpr int64_t kCallsIterations = 20;
 
-// What a host does between calls that is not ours: scalar integer work that
-// leaves the vector units idle, for a fixed wall-clock time.
+// What a host does between calls that is not ours: a scalar busy-wait on the
+// clock, which leaves the vector units and the frame buffer alone.
 void HostWork() {
   const Clock::time_point end = Clock::now() + kHostWork;
-  uint64_t x = 1;
   while (Clock::now() < end) {
-    for (int i = 0; i < 64; ++i) x = x * 6364136223846793005u + 1442695040888963407u;
-    benchmark::DoNotOptimize(x);
   }
 }
 
@@ -116,10 +114,12 @@ class ModuleCamera {
 };
 
 // The core linked in directly, for what the module cannot be asked to do:
-// force a noise path, or read out the straightforward way.
+// force a noise path, or read out the straightforward way. It writes the
+// module's frame buffer (or a buffer of its own when the module did not load),
+// so that every row of the summary writes the same bytes.
 struct CoreCamera {
-  CoreCamera() : buffer(kFramePixels, 1) {
-    state.frameBuffer = buffer.data();
+  explicit CoreCamera(uint16_t* buffer) {
+    state.frameBuffer = buffer;
     state.subframeWidth = kSensorWidth;
     state.subframeHeight = kSensorHeight;
     state.noiseOn = 1;
@@ -128,15 +128,14 @@ struct CoreCamera {
   }
   void Start() { state.pixelsRead = 0; }
 
-  std::vector<uint16_t> buffer;
   CameraState state;
   uint32_t rng = 1;
   int64_t nowMs = 0;
 };
 
 template <typename Step>
-void RegisterCore(const std::string& name, Step step) {
-  auto camera = std::make_shared<CoreCamera>();
+void RegisterCore(const std::string& name, uint16_t* buffer, Step step) {
+  auto camera = std::make_shared<CoreCamera>(buffer);
   benchmark::RegisterBenchmark((name + "/back_to_back").c_str(), [camera, step](benchmark::State& s) {
     for (auto _ : s) {
       camera->Start();
@@ -204,13 +203,17 @@ void RegisterHostCadence(const std::string& modulePath) {
     CallsAfterHostWork(s, [&] { camera->Start(); }, [&](int32_t) { camera->Read(); });
   })->UseManualTime()->Iterations(kCallsIterations);
 
+  static std::vector<uint16_t> ownBuffer;
+  if (!camera->ok()) ownBuffer.assign(kFramePixels, 1);
+  uint16_t* buffer = camera->ok() ? camera->Buffer() : ownBuffer.data();
   for (NoisePath path : kAllNoisePaths) {
     if (!NoisePathAvailable(path)) continue;
-    RegisterCore(std::string("host/on/") + NoisePathName(path), [path](CoreCamera& c) {
+    RegisterCore(std::string("host/on/") + NoisePathName(path), buffer, [path](CoreCamera& c) {
       return ReadImageStepOn(path, c.state, c.nowMs += 100, c.rng).done;
     });
   }
-  RegisterCore("host/reference", [](CoreCamera& c) { return reference::ReadImage(c.state, c.nowMs += 100).done; });
+  RegisterCore("host/reference", buffer,
+               [](CoreCamera& c) { return reference::ReadImage(c.state, c.nowMs += 100).done; });
 }
 
 }  // namespace ccdsim
