@@ -15,9 +15,9 @@ namespace ccdsim {
 
 enum class NoisePath : int32_t {
   Portable = 0,  // plain C++, any architecture
-  Sse41 = 1,     // 32 lanes in SSE4.1 registers
+  Sse41 = 1,     // 48 lanes in SSE4.1 registers
   Avx2 = 2,      // 64 lanes in AVX2 registers
-  Vex128 = 3,    // the 128-bit lanes VEX-encoded, on AVX2 CPUs
+  Vex128 = 3,    // the same 48 lanes VEX-encoded, on AVX2 CPUs
 };
 
 inline constexpr NoisePath kAllNoisePaths[] = {NoisePath::Portable, NoisePath::Sse41, NoisePath::Avx2,

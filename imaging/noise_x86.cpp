@@ -80,27 +80,24 @@ uint32_t FillHead(uint16_t* first, int32_t head, uint32_t state) noexcept {
   return state;
 }
 
-// ---- 128-bit: R registers of 4 lanes; a pack of registers 2p and 2p+1 gives
-// pixels 8p..8p+7 in order, so register v lane l is pixel 4v + l.
-constexpr int kXmmWidth = 4;
+// ---- 128-bit (SSE4.1 or VEX): 12 registers of 4 lanes; a pack of registers
+// 2p and 2p+1 gives pixels 8p..8p+7 in order, so register v lane l is pixel 4v + l.
 // Twelve independent chains keep a multiply of 10 cycles' latency (Intel's
 // pmulld) issuing every cycle; the lanes and two constants fit in 16 registers.
 constexpr int kXmmRegisters = 12;
+constexpr int kXmmWidth = 4;
+constexpr int32_t kXmmBlock = kXmmRegisters * kXmmWidth;
 
-template <int Registers>
-struct XmmLayout {
-  static_assert(Registers % 2 == 0, "registers are packed in pairs");
-  static constexpr int32_t kBlock = Registers * kXmmWidth;
-  static constexpr std::array<uint32_t, kBlock> Offsets() noexcept {
-    std::array<uint32_t, kBlock> offsets{};
-    for (uint32_t i = 0; i < kBlock; ++i) offsets[i] = i;
-    return offsets;
-  }
-  static constexpr auto kStarts = LaneStarts(Offsets());
-  alignas(16) static constexpr auto kStartMuls = Muls(kStarts);
-  alignas(16) static constexpr auto kStartAdds = DoubledAdds(kStarts);
-  static constexpr LcgMap kStride = LcgPower(kBlock);
-};
+constexpr std::array<uint32_t, kXmmBlock> XmmOffsets() noexcept {
+  std::array<uint32_t, kXmmBlock> offsets{};
+  for (uint32_t i = 0; i < kXmmBlock; ++i) offsets[i] = i;
+  return offsets;
+}
+
+constexpr auto kXmmStarts = LaneStarts(XmmOffsets());
+alignas(16) constexpr auto kXmmStartMuls = Muls(kXmmStarts);
+alignas(16) constexpr auto kXmmStartAdds = DoubledAdds(kXmmStarts);
+constexpr LcgMap kXmmStride = LcgPower(kXmmBlock);
 
 // ---- AVX2: 8 registers of 8 lanes. The pack works within 128-bit halves, so
 // registers 2p and 2p+1 interleave in groups of four: pixels 16p + 0..3 and
@@ -135,7 +132,7 @@ constexpr bool IsPermutation(const std::array<uint32_t, N>& offsets) noexcept {
   }
   return true;
 }
-static_assert(IsPermutation(XmmLayout<kXmmRegisters>::Offsets()) && IsPermutation(AvxOffsets()));
+static_assert(IsPermutation(XmmOffsets()) && IsPermutation(AvxOffsets()));
 
 }  // namespace
 
@@ -167,49 +164,45 @@ namespace {
 
 // The 128-bit fill, inlined into each entry point so that it is encoded for
 // that entry's instruction set (legacy SSE or VEX).
-template <int Registers>
 [[gnu::always_inline]] __attribute__((target("sse4.1"))) inline void StoreXmmBlock(
     uint16_t* out, const __m128i* lanes) noexcept {
-#pragma GCC unroll 16
-  for (int p = 0; p < Registers / 2; ++p) {
+#pragma GCC unroll 6
+  for (int p = 0; p < kXmmRegisters / 2; ++p) {
     const __m128i a = _mm_srli_epi32(lanes[2 * p], kLaneShift);
     const __m128i b = _mm_srli_epi32(lanes[2 * p + 1], kLaneShift);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * p), _mm_packus_epi32(a, b));
   }
 }
 
-template <int Registers>
 [[gnu::always_inline]] __attribute__((target("sse4.1"))) inline void FillXmm(
     uint16_t* first, int32_t count, uint32_t& rngState) noexcept {
-  using Layout = XmmLayout<Registers>;
-  constexpr int32_t kBlock = Layout::kBlock;
   const uint32_t start = rngState;
   const int32_t head = HeadToAlignment<16>(first, count);
   const uint32_t blockStart = FillHead(first, head, start);
   uint16_t* out = first + head;
   int32_t left = count - head;
 
-  __m128i lanes[Registers];
+  __m128i lanes[kXmmRegisters];
   const __m128i s = _mm_set1_epi32(static_cast<int32_t>(Doubled(blockStart)));
-#pragma GCC unroll 16
-  for (int v = 0; v < Registers; ++v) {
-    const __m128i mul = _mm_load_si128(reinterpret_cast<const __m128i*>(Layout::kStartMuls.data() + kXmmWidth * v));
-    const __m128i add = _mm_load_si128(reinterpret_cast<const __m128i*>(Layout::kStartAdds.data() + kXmmWidth * v));
+#pragma GCC unroll 12
+  for (int v = 0; v < kXmmRegisters; ++v) {
+    const __m128i mul = _mm_load_si128(reinterpret_cast<const __m128i*>(kXmmStartMuls.data() + kXmmWidth * v));
+    const __m128i add = _mm_load_si128(reinterpret_cast<const __m128i*>(kXmmStartAdds.data() + kXmmWidth * v));
     lanes[v] = _mm_add_epi32(_mm_mullo_epi32(s, mul), add);
   }
-  const __m128i strideMul = _mm_set1_epi32(static_cast<int32_t>(Layout::kStride.mul));
-  const __m128i strideAdd = _mm_set1_epi32(static_cast<int32_t>(Doubled(Layout::kStride.add)));
+  const __m128i strideMul = _mm_set1_epi32(static_cast<int32_t>(kXmmStride.mul));
+  const __m128i strideAdd = _mm_set1_epi32(static_cast<int32_t>(Doubled(kXmmStride.add)));
 
-  for (; left >= kBlock; left -= kBlock, out += kBlock) {
-    StoreXmmBlock<Registers>(out, lanes);
-#pragma GCC unroll 16
-    for (int v = 0; v < Registers; ++v) {
+  for (; left >= kXmmBlock; left -= kXmmBlock, out += kXmmBlock) {
+    StoreXmmBlock(out, lanes);
+#pragma GCC unroll 12
+    for (int v = 0; v < kXmmRegisters; ++v) {
       lanes[v] = _mm_add_epi32(_mm_mullo_epi32(lanes[v], strideMul), strideAdd);
     }
   }
   if (left > 0) {
-    uint16_t tail[kBlock];
-    StoreXmmBlock<Registers>(tail, lanes);
+    uint16_t tail[kXmmBlock];
+    StoreXmmBlock(tail, lanes);
     std::memcpy(out, tail, sizeof(uint16_t) * static_cast<size_t>(left));
   }
   rngState = JumpLcg(start, static_cast<uint32_t>(count));
@@ -219,12 +212,12 @@ template <int Registers>
 
 CCDSIM_VECTOR_ENTRY __attribute__((target("sse4.1"))) void FillNoiseSse41(
     uint16_t* first, int32_t count, uint32_t& rngState) noexcept {
-  FillXmm<kXmmRegisters>(first, count, rngState);
+  FillXmm(first, count, rngState);
 }
 
 CCDSIM_VECTOR_ENTRY __attribute__((target("avx2"))) void FillNoiseVex128(
     uint16_t* first, int32_t count, uint32_t& rngState) noexcept {
-  FillXmm<kXmmRegisters>(first, count, rngState);
+  FillXmm(first, count, rngState);
 }
 
 #if CCDSIM_NOISE_AVX2
