@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "bench/host_cadence.h"
 #include "camera/camera_state.h"
 #include "imaging/noise_paths.h"
 #include "imaging/readout.h"
@@ -152,7 +153,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred) continue;
       const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       if (run.run_type == Run::RT_Aggregate && !median) continue;
-      const std::string name = run.run_name.str();
+      const std::string name = run.run_name.function_name;
       if (!median && medians_.count(name) != 0) continue;
       if (median) medians_.insert(name);
       seconds_[name] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
@@ -173,6 +174,24 @@ class RatioReporter : public benchmark::ConsoleReporter {
           "readout/fast_light_frame");
     Ratio("reference stars / fast stars", "stars/reference", "stars/fast");
     Ratio("fast stars / memset", "stars/fast", "memset");
+
+    // The fast readout through the loaded module; forced paths and the
+    // reference through the core linked in, at the same cadence.
+    const char* cadences[][2] = {{"back_to_back", "frames back to back"},
+                                 {"frame_after_host_work", "a frame after 1 ms of host work"},
+                                 {"calls_after_host_work", "each of the 20 calls after 1 ms of host work"}};
+    for (const auto& [id, title] : cadences) {
+      const std::string cadence = id;
+      std::printf("\nHost cadence, %s (memset under the same cadence):\n", title);
+      const std::string memset = "host/memset/" + cadence, module = "host/module/" + cadence;
+      Ratio("loaded module (dispatched) / memset", module, memset);
+      for (NoisePath path : kAllNoisePaths) {
+        const std::string name = std::string("host/on/") + NoisePathName(path) + "/" + cadence;
+        Ratio((std::string("forced ") + NoisePathName(path) + " / memset").c_str(), name, memset);
+      }
+      Ratio("reference / memset", "host/reference/" + cadence, memset);
+      Ratio("reference / loaded module", "host/reference/" + cadence, module);
+    }
   }
 
  private:
@@ -199,6 +218,7 @@ void RegisterAll() {
   benchmark::RegisterBenchmark("readout/read_image_per_call", ReadImagePerCall);
   benchmark::RegisterBenchmark("stars/fast", [](benchmark::State& s) { Stars(s, StampStar); });
   benchmark::RegisterBenchmark("stars/reference", [](benchmark::State& s) { Stars(s, reference::StampStar); });
+  RegisterHostCadence(CCDSIM_MODULE_PATH);
 }
 
 }  // namespace

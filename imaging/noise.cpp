@@ -41,6 +41,7 @@ const char* NoisePathName(NoisePath path) noexcept {
     case NoisePath::Portable: return "portable";
     case NoisePath::Sse41: return "sse4.1";
     case NoisePath::Avx2: return "avx2";
+    case NoisePath::Vex128: return "vex128";
   }
   return "unknown";
 }
@@ -51,38 +52,52 @@ bool NoisePathAvailable(NoisePath path) noexcept {
 #if CCDSIM_NOISE_X86
     case NoisePath::Sse41: return CpuHasSse41();
     case NoisePath::Avx2: return CpuHasAvx2();
+    case NoisePath::Vex128: return CpuHasVex128();
 #else
     case NoisePath::Sse41:
-    case NoisePath::Avx2: return false;
+    case NoisePath::Avx2:
+    case NoisePath::Vex128: return false;
 #endif
   }
   return false;
 }
 
-NoisePath BestNoisePath() noexcept {
-  if (NoisePathAvailable(NoisePath::Avx2)) return NoisePath::Avx2;
-  if (NoisePathAvailable(NoisePath::Sse41)) return NoisePath::Sse41;
+CpuTraits ThisCpu() noexcept {
+#if CCDSIM_NOISE_X86
+  return {CpuIsIntel(), CpuHasAvx2(), CpuHasVex128(), CpuHasSse41()};
+#else
+  return {false, false, false, false};
+#endif
+}
+
+NoisePath ChooseNoisePath(const CpuTraits& cpu) noexcept {
+  if (cpu.avx2 && !cpu.intel) return NoisePath::Avx2;
+  if (cpu.vex128) return NoisePath::Vex128;
+  if (cpu.sse41) return NoisePath::Sse41;
   return NoisePath::Portable;
 }
+
+NoisePath BestNoisePath() noexcept { return ChooseNoisePath(ThisCpu()); }
 
 void FillNoiseWith(NoisePath path, uint16_t* first, int32_t count, uint32_t& rngState) noexcept {
   if (count <= 0) return;
 #if CCDSIM_NOISE_X86
   if (path == NoisePath::Avx2 && CpuHasAvx2()) return FillNoiseAvx2(first, count, rngState);
   if (path == NoisePath::Sse41 && CpuHasSse41()) return FillNoiseSse41(first, count, rngState);
+  if (path == NoisePath::Vex128 && CpuHasVex128()) return FillNoiseVex128(first, count, rngState);
 #else
   (void)path;
 #endif
   FillNoisePortable(first, count, rngState);
 }
 
-void FillNoise(uint16_t* first, int32_t count, bool noiseOn, uint32_t& rngState) noexcept {
+void FillNoise(NoisePath path, uint16_t* first, int32_t count, bool noiseOn, uint32_t& rngState) noexcept {
   if (count <= 0) return;
   if (!noiseOn) {
     std::memset(first, 0, sizeof(uint16_t) * static_cast<size_t>(count));
     return;
   }
-  FillNoiseWith(BestNoisePath(), first, count, rngState);
+  FillNoiseWith(path, first, count, rngState);
 }
 
 }  // namespace ccdsim

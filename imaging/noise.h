@@ -9,9 +9,11 @@ namespace ccdsim {
 // Noise values keep the top 5 of the generator's 15 bits: 0..31.
 inline constexpr int kNoiseShift = 10;
 
+enum class NoisePath : int32_t;
+
 // Fills count pixels from `first`: with noise on, each takes Random15() >> 10
-// drawn from `rngState`; otherwise 0 and no draw.
-void FillNoise(uint16_t* first, int32_t count, bool noiseOn, uint32_t& rngState) noexcept;
+// drawn from `rngState` on `path`; otherwise 0 and no draw.
+void FillNoise(NoisePath path, uint16_t* first, int32_t count, bool noiseOn, uint32_t& rngState) noexcept;
 
 }  // namespace ccdsim
 

@@ -23,12 +23,13 @@ namespace ccdsim {
 
 enum class NoisePath : int32_t {
   Portable = 0,  // plain C++, any architecture
-  Sse41 = 1,     // 32 lanes in SSE4.1 registers
+  Sse41 = 1,     // 48 lanes in SSE4.1 registers
   Avx2 = 2,      // 64 lanes in AVX2 registers
+  Vex128 = 3,    // the same 48 lanes VEX-encoded, on AVX2 CPUs
 };
 
-inline constexpr NoisePath kAllNoisePaths[] = {NoisePath::Portable, NoisePath::Sse41,
-                                               NoisePath::Avx2};
+inline constexpr NoisePath kAllNoisePaths[] = {NoisePath::Portable, NoisePath::Sse41, NoisePath::Avx2,
+                                               NoisePath::Vex128};
 
 const char* NoisePathName(NoisePath path) noexcept;
 
@@ -38,6 +39,7 @@ constexpr bool NoisePathBuilt(NoisePath path) noexcept {
     case NoisePath::Portable: return true;
     case NoisePath::Sse41: return CCDSIM_NOISE_X86 == 1;
     case NoisePath::Avx2: return CCDSIM_NOISE_AVX2 == 1;
+    case NoisePath::Vex128: return CCDSIM_NOISE_X86 == 1;
   }
   return false;
 }
@@ -45,7 +47,21 @@ constexpr bool NoisePathBuilt(NoisePath path) noexcept {
 // True when this build has the path and this CPU (and OS) can run it.
 bool NoisePathAvailable(NoisePath path) noexcept;
 
-// The fastest available path; asked on every call, so the module keeps no state.
+// What the choice of path depends on, read from the CPU on every call.
+struct CpuTraits {
+  bool intel;   // vendor GenuineIntel
+  bool avx2;    // the 256-bit path can run
+  bool vex128;  // the VEX-encoded 128-bit path can run
+  bool sse41;   // the SSE4.1 path can run
+};
+
+CpuTraits ThisCpu() noexcept;
+
+// The path for a CPU: 256-bit AVX2 where its units stay warm between a host's
+// calls, 128-bit on Intel, whose 256-bit units start cold after host work.
+NoisePath ChooseNoisePath(const CpuTraits& cpu) noexcept;
+
+// ChooseNoisePath(ThisCpu()); asked on every call, so the module keeps no state.
 NoisePath BestNoisePath() noexcept;
 
 // Fills count pixels from `first` with noise drawn from rngState, leaving
@@ -56,10 +72,13 @@ void FillNoiseWith(NoisePath path, uint16_t* first, int32_t count, uint32_t& rng
 // and must only be called when NoisePathAvailable says so.
 void FillNoisePortable(uint16_t* first, int32_t count, uint32_t& rngState) noexcept;
 #if CCDSIM_NOISE_X86
+bool CpuIsIntel() noexcept;
 bool CpuHasSse41() noexcept;
 bool CpuHasAvx2() noexcept;
+bool CpuHasVex128() noexcept;
 void FillNoiseSse41(uint16_t* first, int32_t count, uint32_t& rngState) noexcept;
 void FillNoiseAvx2(uint16_t* first, int32_t count, uint32_t& rngState) noexcept;
+void FillNoiseVex128(uint16_t* first, int32_t count, uint32_t& rngState) noexcept;
 #endif
 
 }  // namespace ccdsim

@@ -22,10 +22,14 @@
 namespace ccdsim {
 namespace {
 
-// A draw's noise value is (state >> kStateShift) & kValueMask.
-constexpr int kStateShift = 16 + kNoiseShift;
-constexpr uint16_t kValueMask = 0x7FFFu >> kNoiseShift;
-static_assert(NoiseFromState(0xFFFFFFFFu) == kValueMask && NoiseFromState(1u << kStateShift) == 1);
+// The lanes hold twice the state: y = 2x steps as y -> A*y + 2C, since bit 31
+// of x never reaches the lower bits. The noise value, bits 26..30 of x, is then
+// y >> 27 with nothing above it to mask off.
+constexpr int kLaneShift = 17 + kNoiseShift;
+constexpr uint32_t Doubled(uint32_t x) noexcept { return 2u * x; }
+static_assert(Doubled(0xFFFFFFFFu) >> kLaneShift == NoiseFromState(0xFFFFFFFFu) &&
+              Doubled(0x7FFFFFFFu) >> kLaneShift == NoiseFromState(0x7FFFFFFFu) &&
+              Doubled(1u << 26) >> kLaneShift == NoiseFromState(1u << 26));
 
 // Start maps per lane for a block whose lane i (in register order) holds the
 // pixel at offsets[i]: the state (offsets[i] + 1) draws past the block start.
@@ -44,9 +48,9 @@ constexpr std::array<uint32_t, N> Muls(const std::array<LcgMap, N>& maps) noexce
 }
 
 template <size_t N>
-constexpr std::array<uint32_t, N> Adds(const std::array<LcgMap, N>& maps) noexcept {
+constexpr std::array<uint32_t, N> DoubledAdds(const std::array<LcgMap, N>& maps) noexcept {
   std::array<uint32_t, N> out{};
-  for (size_t i = 0; i < N; ++i) out[i] = maps[i].add;
+  for (size_t i = 0; i < N; ++i) out[i] = Doubled(maps[i].add);
   return out;
 }
 
@@ -68,22 +72,24 @@ uint32_t FillHead(uint16_t* first, int32_t head, uint32_t state) noexcept {
   return state;
 }
 
-// ---- SSE4.1: 8 registers of 4 lanes; a pack of registers 2p and 2p+1 gives
-// pixels 8p..8p+7 in order, so register v lane l is pixel 4v + l.
-constexpr int kSseRegisters = 8;
-constexpr int kSseWidth = 4;
-constexpr int32_t kSseBlock = kSseRegisters * kSseWidth;
+// ---- 128-bit (SSE4.1 or VEX): 12 registers of 4 lanes; a pack of registers
+// 2p and 2p+1 gives pixels 8p..8p+7 in order, so register v lane l is pixel 4v + l.
+// Twelve independent chains keep a multiply of 10 cycles' latency (Intel's
+// pmulld) issuing every cycle; the lanes and two constants fit in 16 registers.
+constexpr int kXmmRegisters = 12;
+constexpr int kXmmWidth = 4;
+constexpr int32_t kXmmBlock = kXmmRegisters * kXmmWidth;
 
-constexpr std::array<uint32_t, kSseBlock> SseOffsets() noexcept {
-  std::array<uint32_t, kSseBlock> offsets{};
-  for (uint32_t i = 0; i < kSseBlock; ++i) offsets[i] = i;
+constexpr std::array<uint32_t, kXmmBlock> XmmOffsets() noexcept {
+  std::array<uint32_t, kXmmBlock> offsets{};
+  for (uint32_t i = 0; i < kXmmBlock; ++i) offsets[i] = i;
   return offsets;
 }
 
-constexpr auto kSseStarts = LaneStarts(SseOffsets());
-alignas(16) constexpr auto kSseStartMuls = Muls(kSseStarts);
-alignas(16) constexpr auto kSseStartAdds = Adds(kSseStarts);
-constexpr LcgMap kSseStride = LcgPower(kSseBlock);
+constexpr auto kXmmStarts = LaneStarts(XmmOffsets());
+alignas(16) constexpr auto kXmmStartMuls = Muls(kXmmStarts);
+alignas(16) constexpr auto kXmmStartAdds = DoubledAdds(kXmmStarts);
+constexpr LcgMap kXmmStride = LcgPower(kXmmBlock);
 
 // ---- AVX2: 8 registers of 8 lanes. The pack works within 128-bit halves, so
 // registers 2p and 2p+1 interleave in groups of four: pixels 16p + 0..3 and
@@ -105,7 +111,7 @@ constexpr std::array<uint32_t, kAvxBlock> AvxOffsets() noexcept {
 
 constexpr auto kAvxStarts = LaneStarts(AvxOffsets());
 alignas(32) constexpr auto kAvxStartMuls = Muls(kAvxStarts);
-alignas(32) constexpr auto kAvxStartAdds = Adds(kAvxStarts);
+alignas(32) constexpr auto kAvxStartAdds = DoubledAdds(kAvxStarts);
 constexpr LcgMap kAvxStride = LcgPower(kAvxBlock);
 
 // Every pixel of a block is covered by exactly one lane.
@@ -118,9 +124,14 @@ constexpr bool IsPermutation(const std::array<uint32_t, N>& offsets) noexcept {
   }
   return true;
 }
-static_assert(IsPermutation(SseOffsets()) && IsPermutation(AvxOffsets()));
+static_assert(IsPermutation(XmmOffsets()) && IsPermutation(AvxOffsets()));
 
 }  // namespace
+
+bool CpuIsIntel() noexcept {
+  __builtin_cpu_init();
+  return __builtin_cpu_is("intel");
+}
 
 bool CpuHasSse41() noexcept {
   __builtin_cpu_init();
@@ -136,21 +147,26 @@ bool CpuHasAvx2() noexcept {
 #endif
 }
 
+bool CpuHasVex128() noexcept {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
 namespace {
 
-__attribute__((target("sse4.1"))) inline void StoreSseBlock(uint16_t* out, const __m128i* lanes,
-                                                            __m128i mask) noexcept {
-#pragma GCC unroll 4
-  for (int p = 0; p < kSseRegisters / 2; ++p) {
-    const __m128i a = _mm_srli_epi32(lanes[2 * p], kStateShift);
-    const __m128i b = _mm_srli_epi32(lanes[2 * p + 1], kStateShift);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * p), _mm_and_si128(_mm_packus_epi32(a, b), mask));
+// The 128-bit fill, inlined into each entry point so that it is encoded for
+// that entry's instruction set (legacy SSE or VEX).
+[[gnu::always_inline]] __attribute__((target("sse4.1"))) inline void StoreXmmBlock(
+    uint16_t* out, const __m128i* lanes) noexcept {
+#pragma GCC unroll 6
+  for (int p = 0; p < kXmmRegisters / 2; ++p) {
+    const __m128i a = _mm_srli_epi32(lanes[2 * p], kLaneShift);
+    const __m128i b = _mm_srli_epi32(lanes[2 * p + 1], kLaneShift);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * p), _mm_packus_epi32(a, b));
   }
 }
 
-}  // namespace
-
-CCDSIM_VECTOR_ENTRY __attribute__((target("sse4.1"))) void FillNoiseSse41(
+[[gnu::always_inline]] __attribute__((target("sse4.1"))) inline void FillXmm(
     uint16_t* first, int32_t count, uint32_t& rngState) noexcept {
   const uint32_t start = rngState;
   const int32_t head = HeadToAlignment<16>(first, count);
@@ -158,45 +174,54 @@ CCDSIM_VECTOR_ENTRY __attribute__((target("sse4.1"))) void FillNoiseSse41(
   uint16_t* out = first + head;
   int32_t left = count - head;
 
-  __m128i lanes[kSseRegisters];
-  const __m128i s = _mm_set1_epi32(static_cast<int32_t>(blockStart));
-#pragma GCC unroll 8
-  for (int v = 0; v < kSseRegisters; ++v) {
-    const __m128i mul = _mm_load_si128(reinterpret_cast<const __m128i*>(kSseStartMuls.data() + kSseWidth * v));
-    const __m128i add = _mm_load_si128(reinterpret_cast<const __m128i*>(kSseStartAdds.data() + kSseWidth * v));
+  __m128i lanes[kXmmRegisters];
+  const __m128i s = _mm_set1_epi32(static_cast<int32_t>(Doubled(blockStart)));
+#pragma GCC unroll 12
+  for (int v = 0; v < kXmmRegisters; ++v) {
+    const __m128i mul = _mm_load_si128(reinterpret_cast<const __m128i*>(kXmmStartMuls.data() + kXmmWidth * v));
+    const __m128i add = _mm_load_si128(reinterpret_cast<const __m128i*>(kXmmStartAdds.data() + kXmmWidth * v));
     lanes[v] = _mm_add_epi32(_mm_mullo_epi32(s, mul), add);
   }
-  const __m128i strideMul = _mm_set1_epi32(static_cast<int32_t>(kSseStride.mul));
-  const __m128i strideAdd = _mm_set1_epi32(static_cast<int32_t>(kSseStride.add));
-  const __m128i mask = _mm_set1_epi16(static_cast<int16_t>(kValueMask));
+  const __m128i strideMul = _mm_set1_epi32(static_cast<int32_t>(kXmmStride.mul));
+  const __m128i strideAdd = _mm_set1_epi32(static_cast<int32_t>(Doubled(kXmmStride.add)));
 
-  for (; left >= kSseBlock; left -= kSseBlock, out += kSseBlock) {
-    StoreSseBlock(out, lanes, mask);
-#pragma GCC unroll 8
-    for (int v = 0; v < kSseRegisters; ++v) {
+  for (; left >= kXmmBlock; left -= kXmmBlock, out += kXmmBlock) {
+    StoreXmmBlock(out, lanes);
+#pragma GCC unroll 12
+    for (int v = 0; v < kXmmRegisters; ++v) {
       lanes[v] = _mm_add_epi32(_mm_mullo_epi32(lanes[v], strideMul), strideAdd);
     }
   }
   if (left > 0) {
-    uint16_t tail[kSseBlock];
-    StoreSseBlock(tail, lanes, mask);
+    uint16_t tail[kXmmBlock];
+    StoreXmmBlock(tail, lanes);
     std::memcpy(out, tail, sizeof(uint16_t) * static_cast<size_t>(left));
   }
   rngState = JumpLcg(start, static_cast<uint32_t>(count));
+}
+
+}  // namespace
+
+CCDSIM_VECTOR_ENTRY __attribute__((target("sse4.1"))) void FillNoiseSse41(
+    uint16_t* first, int32_t count, uint32_t& rngState) noexcept {
+  FillXmm(first, count, rngState);
+}
+
+CCDSIM_VECTOR_ENTRY __attribute__((target("avx2"))) void FillNoiseVex128(
+    uint16_t* first, int32_t count, uint32_t& rngState) noexcept {
+  FillXmm(first, count, rngState);
 }
 
 #if CCDSIM_NOISE_AVX2
 
 namespace {
 
-__attribute__((target("avx2"))) inline void StoreAvxBlock(uint16_t* out, const __m256i* lanes,
-                                                          __m256i mask) noexcept {
+__attribute__((target("avx2"))) inline void StoreAvxBlock(uint16_t* out, const __m256i* lanes) noexcept {
 #pragma GCC unroll 4
   for (int p = 0; p < kAvxRegisters / 2; ++p) {
-    const __m256i a = _mm256_srli_epi32(lanes[2 * p], kStateShift);
-    const __m256i b = _mm256_srli_epi32(lanes[2 * p + 1], kStateShift);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * p),
-                        _mm256_and_si256(_mm256_packus_epi32(a, b), mask));
+    const __m256i a = _mm256_srli_epi32(lanes[2 * p], kLaneShift);
+    const __m256i b = _mm256_srli_epi32(lanes[2 * p + 1], kLaneShift);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * p), _mm256_packus_epi32(a, b));
   }
 }
 
@@ -211,7 +236,7 @@ CCDSIM_VECTOR_ENTRY __attribute__((target("avx2"))) void FillNoiseAvx2(
   int32_t left = count - head;
 
   __m256i lanes[kAvxRegisters];
-  const __m256i s = _mm256_set1_epi32(static_cast<int32_t>(blockStart));
+  const __m256i s = _mm256_set1_epi32(static_cast<int32_t>(Doubled(blockStart)));
 #pragma GCC unroll 8
   for (int v = 0; v < kAvxRegisters; ++v) {
     const __m256i mul = _mm256_load_si256(reinterpret_cast<const __m256i*>(kAvxStartMuls.data() + kAvxWidth * v));
@@ -219,11 +244,10 @@ CCDSIM_VECTOR_ENTRY __attribute__((target("avx2"))) void FillNoiseAvx2(
     lanes[v] = _mm256_add_epi32(_mm256_mullo_epi32(s, mul), add);
   }
   const __m256i strideMul = _mm256_set1_epi32(static_cast<int32_t>(kAvxStride.mul));
-  const __m256i strideAdd = _mm256_set1_epi32(static_cast<int32_t>(kAvxStride.add));
-  const __m256i mask = _mm256_set1_epi16(static_cast<int16_t>(kValueMask));
+  const __m256i strideAdd = _mm256_set1_epi32(static_cast<int32_t>(Doubled(kAvxStride.add)));
 
   for (; left >= kAvxBlock; left -= kAvxBlock, out += kAvxBlock) {
-    StoreAvxBlock(out, lanes, mask);
+    StoreAvxBlock(out, lanes);
 #pragma GCC unroll 8
     for (int v = 0; v < kAvxRegisters; ++v) {
       lanes[v] = _mm256_add_epi32(_mm256_mullo_epi32(lanes[v], strideMul), strideAdd);
@@ -231,7 +255,7 @@ CCDSIM_VECTOR_ENTRY __attribute__((target("avx2"))) void FillNoiseAvx2(
   }
   if (left > 0) {
     uint16_t tail[kAvxBlock];
-    StoreAvxBlock(tail, lanes, mask);
+    StoreAvxBlock(tail, lanes);
     std::memcpy(out, tail, sizeof(uint16_t) * static_cast<size_t>(left));
   }
   rngState = JumpLcg(start, static_cast<uint32_t>(count));

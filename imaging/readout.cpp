@@ -11,6 +11,11 @@
 namespace ccdsim {
 
 ReadoutReport ReadImageStep(CameraState& camera, int64_t nowMs, uint32_t& rngState) noexcept {
+  return ReadImageStepOn(BestNoisePath(), camera, nowMs, rngState);
+}
+
+ReadoutReport ReadImageStepOn(NoisePath path, CameraState& camera, int64_t nowMs,
+                              uint32_t& rngState) noexcept {
   // Closed: nothing to fill, and done so that a host's read loop ends.
   if (camera.frameBuffer == nullptr) return {ErrNotOpen, 1, 0};
 
@@ -25,13 +30,14 @@ ReadoutReport ReadImageStep(CameraState& camera, int64_t nowMs, uint32_t& rngSta
   const bool noise = camera.noiseOn != 0;
 
   const int32_t filled = std::min(chunk, total - start);
-  FillNoise(camera.frameBuffer + start, filled, noise, rngState);
+  FillNoise(path, camera.frameBuffer + start, filled, noise, rngState);
   camera.pixelsRead = start + filled;
 
   const int32_t percent = static_cast<int32_t>(int64_t{camera.pixelsRead} * 100 / total);
   if (percent <= kLastPartialPercent) return {ResultOk, 0, percent};
 
-  FillNoise(camera.frameBuffer + camera.pixelsRead, total - camera.pixelsRead, noise, rngState);
+  FillNoise(path, camera.frameBuffer + camera.pixelsRead, total - camera.pixelsRead, noise,
+            rngState);
   camera.pixelsRead = total;
 
   if (camera.lightFrame != 0) {

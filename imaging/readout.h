@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "camera/camera_state.h"
+#include "imaging/noise_paths.h"
 
 namespace ccdsim {
 
@@ -21,6 +22,11 @@ struct ReadoutReport {
 // One ReadImage step. `nowMs` feeds the sinusoid; `rngState` is the calling
 // thread's generator state, loaded and stored once by the caller.
 ReadoutReport ReadImageStep(CameraState& camera, int64_t nowMs, uint32_t& rngState) noexcept;
+
+// The same step with the noise drawn on `path` (falling back to portable where
+// unavailable), for the tests and benchmarks that force one.
+ReadoutReport ReadImageStepOn(NoisePath path, CameraState& camera, int64_t nowMs,
+                              uint32_t& rngState) noexcept;
 
 }  // namespace ccdsim
 

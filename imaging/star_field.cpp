@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "camera/camera_state.h"
 #include "runtime/random.h"
 
@@ -88,7 +92,26 @@ void StampStar(const FrameView& frame, double x, double y, double amplitude) noe
     const int32_t to = std::min(cLast, static_cast<int32_t>(std::floor(cx + rowCut)));
     const double rowScale = magnitude * std::exp(-(dy * dy) * kProfileInvTwoSigmaSq);
     uint16_t* row = frame.pixels + static_cast<int64_t>(r) * frame.width;
-    for (int32_t c = from; c <= to; ++c) {
+    int32_t c = from;
+#if defined(__SSE2__)
+    // Two pixels at a time, with the same roundings and tests as below.
+    const __m128d scale = _mm_set1_pd(rowScale);
+    const __m128d low = _mm_set1_pd(tolerance);
+    const __m128d high = _mm_set1_pd(1.0 - tolerance);
+    for (; c < to; c += 2) {
+      const __m128d estimate = _mm_mul_pd(scale, _mm_loadu_pd(columnFactor + (c - cFirst)));
+      const __m128i truncated = _mm_cvttpd_epi32(estimate);
+      const __m128d fraction = _mm_sub_pd(estimate, _mm_cvtepi32_pd(truncated));
+      const int nearInteger = _mm_movemask_pd(_mm_or_pd(_mm_cmplt_pd(fraction, low), _mm_cmpgt_pd(fraction, high)));
+      int32_t first = _mm_cvtsi128_si32(truncated);
+      int32_t second = _mm_cvtsi128_si32(_mm_srli_si128(truncated, 4));
+      if ((nearInteger & 1) != 0) first = DirectValue(magnitude, c - cx, dy);
+      if ((nearInteger & 2) != 0) second = DirectValue(magnitude, c + 1 - cx, dy);
+      row[c] = static_cast<uint16_t>(row[c] + static_cast<uint32_t>(sign * first));
+      row[c + 1] = static_cast<uint16_t>(row[c + 1] + static_cast<uint32_t>(sign * second));
+    }
+#endif
+    for (; c <= to; ++c) {
       const double estimate = rowScale * columnFactor[c - cFirst];
       int32_t value = static_cast<int32_t>(estimate);
       const double fraction = estimate - value;

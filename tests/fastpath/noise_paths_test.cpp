@@ -91,15 +91,33 @@ TEST_P(NoisePathTest, EveryChunkBoundaryOfAReadoutMatchesAndLeavesTheRightState)
 TEST(NoisePaths, PortableIsAlwaysThereAndTheBestPathIsAvailable) {
   EXPECT_TRUE(NoisePathAvailable(NoisePath::Portable));
   EXPECT_TRUE(NoisePathAvailable(BestNoisePath()));
-  // Nothing faster than what was chosen is left unused, and nothing left out of
-  // the build is offered.
+  EXPECT_EQ(BestNoisePath(), ChooseNoisePath(ThisCpu()));
+  // Nothing left out of the build is offered.
   for (NoisePath path : kAllNoisePaths) {
     if (!NoisePathBuilt(path)) {
       EXPECT_FALSE(NoisePathAvailable(path)) << NoisePathName(path);
     }
-    if (NoisePathAvailable(path)) {
-      EXPECT_GE(static_cast<int32_t>(BestNoisePath()), static_cast<int32_t>(path)) << NoisePathName(path);
-    }
+  }
+}
+
+TEST(NoisePaths, EachCpuFamilyGetsItsPath) {
+  struct Case {
+    CpuTraits cpu;
+    NoisePath want;
+  };
+  const Case cases[] = {
+      {{false, true, true, true}, NoisePath::Avx2},     // AMD with AVX2
+      {{true, true, true, true}, NoisePath::Vex128},    // Intel with AVX2: 128-bit
+      {{false, false, true, true}, NoisePath::Vex128},  // a build without the 256-bit path
+      {{true, false, false, true}, NoisePath::Sse41},
+      {{false, false, false, true}, NoisePath::Sse41},
+      {{true, false, false, false}, NoisePath::Portable},
+      {{false, false, false, false}, NoisePath::Portable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "intel " << c.cpu.intel << " avx2 " << c.cpu.avx2 << " vex128 "
+                                    << c.cpu.vex128 << " sse4.1 " << c.cpu.sse41);
+    EXPECT_EQ(ChooseNoisePath(c.cpu), c.want);
   }
 }
 
@@ -111,6 +129,7 @@ INSTANTIATE_TEST_SUITE_P(AllPaths, NoisePathTest, testing::ValuesIn(kAllNoisePat
                              case NoisePath::Portable: name = "Portable"; break;
                              case NoisePath::Sse41: name = "Sse41"; break;
                              case NoisePath::Avx2: name = "Avx2"; break;
+                             case NoisePath::Vex128: name = "Vex128"; break;
                            }
                            if (!NoisePathBuilt(p.param)) name += "_NotInThisBuild_FallsBackToPortable";
                            return name;

@@ -1,0 +1,14 @@
+// Benchmarks of the readout at a host's cadence, through the loaded module.
+#ifndef CCDSIM_BENCH_HOST_CADENCE_H
+#define CCDSIM_BENCH_HOST_CADENCE_H
+
+#include <string>
+
+namespace ccdsim {
+
+// Registers the host/... benchmarks; `modulePath` is the ccdsim module to load.
+void RegisterHostCadence(const std::string& modulePath);
+
+}  // namespace ccdsim
+
+#endif
