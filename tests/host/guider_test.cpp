@@ -78,10 +78,10 @@ void RestartSimulation() {
   ccdsim::ThreadRandomState() = ccdsim::kLcgSeed;
 }
 
-void OpenWithGuideErrors(CTelvoCCDPlugIn& camera, const char* label) {
+void OpenWithGuideErrors(CTelvoCCDPlugIn& camera, const char* label, const char* noise = "Simulate") {
   const ccdhost::DescriptionInfo d = ccdhost::ReadDescription(camera);
   ASSERT_GE(d.connectOptions.size(), 2u);
-  const ConnectOptionValues values{static_cast<int16_t>(ccdhost::PickChoice(d.connectOptions[0], "Simulate")),
+  const ConnectOptionValues values{static_cast<int16_t>(ccdhost::PickChoice(d.connectOptions[0], noise)),
                                    ccdhost::PickChoice(d.connectOptions[1], label)};
   ASSERT_EQ(camera.Open(0, &values), ResultOk);
 }
@@ -223,10 +223,10 @@ class Bumper final : public ccdhost::GuideObserver {
 };
 
 ccdhost::GuideResult GuideSimulator(const char* guideErrors, ccdhost::GuideAlgorithm algorithm, double aggressiveness,
-                                    const Bump& bump = {}) {
+                                    const Bump& bump = {}, const char* noise = "Simulate") {
   RestartSimulation();
   ccdsim::CSimulatorPlugIn camera;
-  OpenWithGuideErrors(camera, guideErrors);
+  OpenWithGuideErrors(camera, guideErrors, noise);
   FakeHostClock clock;
   Bumper bumper(camera, bump);
   ccdhost::CaptureObserver quietCapture;
@@ -244,8 +244,9 @@ double FinalRms(const ccdhost::GuideResult& result) {
 
 struct GoalCase {
   const char* guideErrors;
+  const char* noise;
   double maxRms;  // px, predictive with its default options
-  friend void PrintTo(const GoalCase& c, std::ostream* os) { *os << c.guideErrors; }
+  friend void PrintTo(const GoalCase& c, std::ostream* os) { *os << c.guideErrors << " noise " << c.noise; }
 };
 
 class PredictiveGoals : public ::testing::TestWithParam<GoalCase> {};
@@ -253,13 +254,14 @@ class PredictiveGoals : public ::testing::TestWithParam<GoalCase> {};
 // The random walk's steps are uniform over 1 px: their unpredictable part
 // leaves 0.41 px RMS at best; 0.47 is within 15 % of it. A drift that follows
 // the slow sinusoid leaves little but the centroid's noise, and without guide
-// errors that noise is all there is.
+// errors that noise is all there is; without read noise either, nothing moves.
 TEST_P(PredictiveGoals, FinalRmsIsNearTheLimitAndNoWorseThanProportional) {
   const GoalCase& c = GetParam();
   const ccdhost::GuideResult predictive =
-      GuideSimulator(c.guideErrors, ccdhost::GuideAlgorithm::Predictive, ccdhost::kDefaultPredictiveAggressiveness);
+      GuideSimulator(c.guideErrors, ccdhost::GuideAlgorithm::Predictive, ccdhost::kDefaultPredictiveAggressiveness, {},
+                     c.noise);
   const ccdhost::GuideResult proportional =
-      GuideSimulator(c.guideErrors, ccdhost::GuideAlgorithm::Proportional, ccdhost::kDefaultAggressiveness);
+      GuideSimulator(c.guideErrors, ccdhost::GuideAlgorithm::Proportional, ccdhost::kDefaultAggressiveness, {}, c.noise);
   ASSERT_EQ(predictive.samples.size(), static_cast<size_t>(kGoalFrames));
   EXPECT_LE(FinalRms(predictive), c.maxRms);
   EXPECT_LE(FinalRms(predictive), FinalRms(proportional));
@@ -277,9 +279,12 @@ TEST_P(PredictiveGoals, FinalRmsIsNearTheLimitAndNoWorseThanProportional) {
 }
 
 INSTANTIATE_TEST_SUITE_P(GuideErrors, PredictiveGoals,
-                         ::testing::Values(GoalCase{"Off", 0.02}, GoalCase{"Random", 0.47},
-                                           GoalCase{"Sinusoidal", 0.06}, GoalCase{"Both", 0.47}),
-                         [](const auto& p) { return std::string(p.param.guideErrors); });
+                         ::testing::Values(GoalCase{"Off", "Simulate", 0.02}, GoalCase{"Random", "Simulate", 0.47},
+                                           GoalCase{"Sinusoidal", "Simulate", 0.06},
+                                           GoalCase{"Both", "Simulate", 0.47}, GoalCase{"Off", "Off", 0.0},
+                                           GoalCase{"Random", "Off", 0.47}, GoalCase{"Sinusoidal", "Off", 0.06},
+                                           GoalCase{"Both", "Off", 0.47}),
+                         [](const auto& p) { return std::string(p.param.guideErrors) + "_Noise" + p.param.noise; });
 
 
 // Without guide errors the star stays put, so a bump shows the loop's own
