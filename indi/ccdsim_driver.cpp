@@ -345,6 +345,13 @@ void CcdsimDriver::HandleEvent(WorkerEvent& event) {
       PrimaryCCD.setExposureFailed();
       break;
     }
+    case WorkerEvent::Kind::ReadoutFailed:
+      if (!current) break;
+      InExposure = false;
+      LOGF_ERROR("The frame failed: %s", event.reason.c_str());
+      ShowProgress(progressN_[0].value, IPS_ALERT);
+      PrimaryCCD.setExposureFailed();
+      break;
     case WorkerEvent::Kind::GuideMoved: {
       PulseTimer& pulse = pulses_[event.axis == GuideAxis::NorthSouth ? 0 : 1];
       if (event.code != ResultOk) {

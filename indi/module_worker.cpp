@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <future>
+#include <string>
 
 namespace ccdindi {
 namespace {
@@ -187,6 +188,7 @@ bool ModuleWorker::Handle(const Command& command) {
       // The base class shows the whole duration at the start.
       lastSecondsSent_ = (int64_t{j.hundredths} + 99) / 100;
       lastPercentSent_ = -1;
+      readSteps_ = 0;
       nextPoll_ = Clock::now();
       break;
     }
@@ -275,9 +277,9 @@ void ModuleWorker::PollReading() {
   }
   int16_t done = 0;
   int32_t percent = 0;
-  camera_->ReadImage(&done, &percent);
+  if (!ReadStep(done, percent)) return;
   if (done != 0) {
-      DeliverFrame();
+    DeliverFrame();
     return;
   }
   if (percent != lastPercentSent_) {
@@ -290,11 +292,39 @@ void ModuleWorker::PollReading() {
   nextPoll_ = Clock::now() + kReadoutPoll;
 }
 
+bool ModuleWorker::ReadStep(int16_t& done, int32_t& percent) {
+  // A module that never says done would otherwise hold the worker, and with
+  // it abort and disconnect, for good.
+  if (readSteps_ >= ccdhost::kMaxReadSteps) {
+    FailReadout("ReadImage never reported the frame done (" + std::to_string(ccdhost::kMaxReadSteps) + " calls)");
+    return false;
+  }
+  ++readSteps_;
+  const int32_t code = camera_->ReadImage(&done, &percent);
+  if (code != ResultOk) {
+    FailReadout("ReadImage failed: " + ccdhost::ResultName(code));
+    return false;
+  }
+  return true;
+}
+
 void ModuleWorker::FinishReadout() {
   int16_t done = 0;
   int32_t percent = 0;
-  while (done == 0) camera_->ReadImage(&done, &percent);
+  while (done == 0) {
+    if (!ReadStep(done, percent)) return;
+  }
   DeliverFrame();
+}
+
+void ModuleWorker::FailReadout(const std::string& reason) {
+  // Left reading, the module might refuse the next exposure.
+  camera_->AbortExposure();
+  phase_ = Phase::Idle;
+  WorkerEvent failed = Event(WorkerEvent::Kind::ReadoutFailed);
+  failed.exposure = job_.id;
+  failed.reason = reason;
+  Post(std::move(failed));
 }
 
 void ModuleWorker::DeliverFrame() {

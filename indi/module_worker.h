@@ -37,7 +37,15 @@ enum class GuideAxis { NorthSouth, WestEast };
 
 // What the worker tells the event loop.
 struct WorkerEvent {
-  enum class Kind { ExposureLeft, ReadoutPercent, FrameReady, ExposureRefused, GuideMoved, RunOptionsFailed };
+  enum class Kind {
+    ExposureLeft,
+    ReadoutPercent,
+    FrameReady,
+    ExposureRefused,
+    ReadoutFailed,
+    GuideMoved,
+    RunOptionsFailed
+  };
   Kind kind = Kind::ExposureLeft;
   uint64_t exposure = 0;  // the job's id, for the exposure events
   double secondsLeft = 0;
@@ -47,6 +55,7 @@ struct WorkerEvent {
   uint32_t pulseMs = 0;
   std::vector<uint16_t> pixels;  // FrameReady: width * height, row after row
   int32_t width = 0, height = 0;
+  std::string reason;  // ReadoutFailed: what the module did
 };
 
 class ModuleWorker {
@@ -95,7 +104,10 @@ class ModuleWorker {
   void Poll();
   void PollExposing();
   void PollReading();
+  // One ReadImage call of the readout; false when the frame has failed.
+  bool ReadStep(int16_t& done, int32_t& percent);
   void FinishReadout();
+  void FailReadout(const std::string& reason);
   void DeliverFrame();
   void SendExposureLeft(double seconds);
 
@@ -115,6 +127,7 @@ class ModuleWorker {
   Clock::time_point nextPoll_{};
   int64_t lastSecondsSent_ = -1;
   int32_t lastPercentSent_ = -1;
+  int32_t readSteps_ = 0;
 };
 
 }  // namespace ccdindi

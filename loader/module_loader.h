@@ -50,6 +50,10 @@ class LoadedModule {
   DeletePlugInFn deletePlugIn_ = nullptr;
 };
 
+// A host takes a module whose ReadImage has not said done after this many
+// calls to be stuck, and fails the frame instead of looping on.
+inline constexpr int32_t kMaxReadSteps = 10000;
+
 // "ResultOk", "ErrBadSubframe", ... or "result N" for codes the interface does not name.
 std::string ResultName(int32_t code);
 // "StatusExposing", ... or "status N".

@@ -9,9 +9,8 @@
 namespace ccdhost {
 namespace {
 
-// Beyond these the module is taken to be stuck.
+// Beyond this, and kMaxReadSteps calls, the module is taken to be stuck.
 constexpr int64_t kStuckMarginMs = 60000;
-constexpr int32_t kMaxReadSteps = 10000;
 
 }  // namespace
 

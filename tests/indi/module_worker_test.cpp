@@ -179,5 +179,38 @@ TEST_F(ModuleWorkerTest, DisconnectDuringAnExposureAndConnectAgain) {
   EXPECT_GT(static_cast<size_t>(lit), frame.pixels.size() / 2);
 }
 
+#ifdef CCDSIM_CHUNK_ZERO_MODULE
+// A module whose readout of a tiny subframe never ends must not hold the
+// worker: the frame fails with the reason, and the next one still comes.
+TEST_F(ModuleWorkerTest, ReadoutThatNeverEndsFailsTheFrameOnly) {
+  worker_.reset();
+  module_ = std::make_unique<ccdhost::LoadedModule>(CCDSIM_CHUNK_ZERO_MODULE);
+  ASSERT_TRUE(module_->ok()) << module_->error();
+  worker_ = std::make_unique<ModuleWorker>(pipe_[1]);
+  SensorInfo sensor;
+  std::string error;
+  ASSERT_TRUE(worker_->Connect(*module_, ConnectOptionValues{0, 0}, std::nullopt, sensor, error)) << error;
+  for (Readout readout : {Readout::Immediate, Readout::Simulated}) {
+    SCOPED_TRACE(readout == Readout::Immediate ? "immediate" : "simulated");
+    ExposureJob tiny = Job(readout);
+    tiny.id = 1;
+    tiny.width = 1;
+    tiny.height = 1;
+    worker_->StartExposure(tiny);
+    const WorkerEvent failed = WaitFor(Kind::ReadoutFailed);
+    EXPECT_EQ(failed.exposure, 1u);
+    EXPECT_NE(failed.reason.find("ReadImage never reported the frame done"), std::string::npos) << failed.reason;
+    ExposureJob whole = Job(readout);
+    whole.id = 2;
+    whole.width = sensor.width;
+    whole.height = sensor.height;
+    worker_->StartExposure(whole);
+    const WorkerEvent frame = WaitFor(Kind::FrameReady);
+    EXPECT_EQ(frame.exposure, 2u);
+    EXPECT_EQ(frame.pixels.size(), static_cast<size_t>(sensor.width) * static_cast<size_t>(sensor.height));
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace ccdindi
