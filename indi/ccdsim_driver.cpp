@@ -98,6 +98,9 @@ bool CcdsimDriver::initProperties() {
 
   // The module neither bins nor cools: no binning, no temperature.
   SetCCDCapability(CCD_CAN_ABORT | CCD_CAN_SUBFRAME | CCD_HAS_SHUTTER | CCD_HAS_ST4_PORT);
+  // Clients reject the capture format property with no member, and a saved
+  // config would then carry it empty.
+  addCaptureFormat({"INDI_MONO", "Mono", 16, true});
   setDriverInterface(CCD_INTERFACE | GUIDER_INTERFACE);
   PrimaryCCD.setMinMaxStep("CCD_EXPOSURE", "CCD_EXPOSURE_VALUE", 0, kMaxExposureSeconds, 0.01, false);
   addDebugControl();
@@ -199,11 +202,16 @@ bool CcdsimDriver::updateProperties() {
   return true;
 }
 
-bool CcdsimDriver::Connect() {
-  if (!module_ && !LoadModule(modulePathT_[0].text)) return false;
+ConnectOptionValues CcdsimDriver::ChosenConnectOptions() const {
   ConnectOptionValues connect{};
   connect.noise = static_cast<int16_t>(connectOptions_.Value(0));
   connect.guideErrors = connectOptions_.Value(1);
+  return connect;
+}
+
+bool CcdsimDriver::Connect() {
+  if (!module_ && !LoadModule(modulePathT_[0].text)) return false;
+  const ConnectOptionValues connect = ChosenConnectOptions();
   std::optional<RunOptionValues> run;
   if (runOptionsChosen_) run = RunOptionValues{static_cast<int16_t>(runOptions_.Value(0))};
   std::string error;
@@ -377,6 +385,14 @@ void CcdsimDriver::HandleEvent(WorkerEvent& event) {
 bool CcdsimDriver::ISNewText(const char* dev, const char* name, char* texts[], char* names[], int n) {
   if (dev != nullptr && std::strcmp(dev, getDeviceName()) == 0 && std::strcmp(name, modulePathTP_.name) == 0) {
     if (isConnected()) {
+      // A config load while connected sends the loaded path again: no change.
+      for (int i = 0; i < n; ++i) {
+        if (std::strcmp(names[i], modulePathT_[0].name) == 0 && std::strcmp(texts[i], modulePathT_[0].text) == 0) {
+          modulePathTP_.s = IPS_OK;
+          IDSetText(&modulePathTP_, nullptr);
+          return true;
+        }
+      }
       LOG_ERROR("Disconnect before changing the camera module.");
       modulePathTP_.s = IPS_ALERT;
       IDSetText(&modulePathTP_, nullptr);
@@ -397,8 +413,11 @@ bool CcdsimDriver::ISNewSwitch(const char* dev, const char* name, ISState* state
       return true;
     }
     if (connectOptions_.Owns(name)) {
+      const ConnectOptionValues before = ChosenConnectOptions();
       const bool ok = connectOptions_.Update(name, states, names, n);
-      if (ok && isConnected()) LOG_INFO("Connect options apply at the next connection.");
+      const ConnectOptionValues after = ChosenConnectOptions();
+      const bool changed = before.noise != after.noise || before.guideErrors != after.guideErrors;
+      if (ok && changed && isConnected()) LOG_INFO("Connect options apply at the next connection.");
       return ok;
     }
     if (runOptions_.Owns(name)) {

@@ -49,6 +49,7 @@ class CcdsimDriver : public INDI::CCD {
   // description and rebuilds the option properties. Reports failures as INDI errors.
   bool LoadModule(const std::string& path);
   void ShowModuleStatus(const std::string& camera, const std::string& model, const std::string& status);
+  ConnectOptionValues ChosenConnectOptions() const;
   void ShowProgress(double percent, IPState state);
   IPState Pulse(GuideAxis axis, double unitsX, double unitsY, uint32_t ms);
   void CompletePulse(GuideAxis axis);

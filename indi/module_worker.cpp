@@ -264,6 +264,13 @@ void ModuleWorker::PollExposing() {
     return;
   }
   phase_ = Phase::Reading;
+  // Exposing is over: the time left must not stay at the last whole second.
+  if (lastSecondsSent_ != 0) {
+    lastSecondsSent_ = 0;
+    WorkerEvent left = Event(WorkerEvent::Kind::ExposureLeft);
+    left.exposure = job_.id;
+    Post(std::move(left));
+  }
   PollReading();
 }
 

@@ -234,6 +234,22 @@ class Module(DriverTest):
         self.server.set("-s", "%s.CCD_ABORT_EXPOSURE.ABORT=On" % DEVICE)
         self.server.wait('"%s.CCD_EXPOSURE._STATE"==0' % DEVICE)
 
+    def test_module_path_while_connected(self):
+        self.server.connect()
+        # Another module is refused; the loaded one sent again (as a client's
+        # config load does) is no change.
+        for path, state in (("/elsewhere/ccdsim.so", 3), (MODULE, 1)):
+            with self.subTest(path=path):
+                self.server.set("-x", "%s.MODULE_PATH.PATH=%s" % (DEVICE, path))
+                self.server.wait('"%s.MODULE_PATH._STATE"==%d' % (DEVICE, state))
+                self.assertEqual(self.server.get("%s.MODULE_PATH.PATH" % DEVICE), MODULE)
+                self.assertEqual(self.server.get("%s.CONNECTION.CONNECT" % DEVICE), "On")
+
+    def test_capture_format_has_a_member(self):
+        # Clients reject a switch property without one.
+        self.server.connect()
+        self.assertEqual(self.server.get("%s.CCD_CAPTURE_FORMAT.INDI_MONO" % DEVICE), "On")
+
     def test_connect_option_reaches_open(self):
         self.server.connect(NOISE, IMMEDIATE)
         pixels, _, _ = self.server.frame(0.01)
@@ -313,6 +329,8 @@ class Config(DriverTest):
         self.addCleanup(self.server.close)
         with open(os.path.join(home, ".indi", DEVICE + "_config.xml")) as f:
             saved = f.read()
+        empty = [v.get("name") for v in ElementTree.fromstring(saved) if len(v) == 0]
+        self.assertEqual(empty, [], "vectors saved without members")
         for flag, assignment in settings:
             name, value = assignment.split("=")
             with self.subTest(setting=name):
@@ -324,6 +342,14 @@ class Config(DriverTest):
         self.server.connect()
         pixels, _, _ = self.server.frame(0.01)
         self.assertEqual(pixels.shape, SENSOR)
+        # A client loads the config while connected (as KStars does on connect):
+        # the saved module path is the loaded one, so nothing goes Alert. The
+        # rate set after it shows the load has been handled.
+        self.server.set("-s", "%s.CONFIG_PROCESS.CONFIG_LOAD=On" % DEVICE)
+        self.server.set("-n", "%s.GUIDE_RATE.UNITS_PER_MS=1.5" % DEVICE)
+        self.server.wait('"%s.GUIDE_RATE.UNITS_PER_MS"==1.5' % DEVICE)
+        self.assertEqual(self.server.state("MODULE_PATH"), "Ok")
+        self.assertEqual(self.server.get("%s.CONNECTION.CONNECT" % DEVICE), "On")
 
 
 class Installed(unittest.TestCase):

@@ -105,15 +105,19 @@ TEST_F(ModuleWorkerTest, ImmediateFrameHasTheStar) {
   for (const WorkerEvent& e : before_) EXPECT_NE(e.kind, Kind::ReadoutPercent);
 }
 
-TEST_F(ModuleWorkerTest, SimulatedReadoutReportsEachNewPercentOnce) {
+TEST_F(ModuleWorkerTest, SimulatedReadoutZeroesTimeLeftThenReportsEachNewPercentOnce) {
   Connect();
   worker_->StartExposure(Job(Readout::Simulated));
   const WorkerEvent frame = WaitFor(Kind::FrameReady);
   EXPECT_EQ(frame.pixels[size_t{kStarY} * kWidth + kStarX], kStarPeak);
   std::vector<int32_t> percents;
+  bool zeroLeftFirst = false;
   for (const WorkerEvent& e : before_) {
+    if (e.kind == Kind::ExposureLeft && e.secondsLeft == 0 && percents.empty()) zeroLeftFirst = true;
     if (e.kind == Kind::ReadoutPercent) percents.push_back(e.percent);
   }
+  // The base class showed 1 s left at the start; reading must not keep showing it.
+  EXPECT_TRUE(zeroLeftFirst);
   ASSERT_GT(percents.size(), 5u);
   for (size_t i = 1; i < percents.size(); ++i) EXPECT_GT(percents[i], percents[i - 1]);
 }
