@@ -121,12 +121,15 @@ CLI::Option* AddNumberOption(CLI::App& command, const std::string& name, std::op
 CLI::Option* AddWholeNumberOption(CLI::App& command, const std::string& name, int32_t& value, int32_t min,
                                   int32_t max, const std::string& help) {
   const std::string bounds = "[" + std::to_string(min) + ", " + std::to_string(max) + "]";
+  // A transform, so that the option converts the decimal checked here: its own
+  // conversion would read "010" as octal.
   return command.add_option(name, value, help)
-      ->check(CLI::Validator(
+      ->transform(CLI::Validator(
           [min, max, bounds](std::string& text) -> std::string {
             const std::optional<int64_t> number = ParseNumber<int64_t>(text);
             if (!number) return "'" + text + "' is not a whole number";
             if (*number < min || *number > max) return "'" + text + "' is not in " + bounds;
+            text = std::to_string(*number);
             return {};
           },
           "in " + bounds));

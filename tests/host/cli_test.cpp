@@ -79,6 +79,9 @@ std::vector<ErrorCase> ErrorCases() {
       {"comma_duration", "expose --duration 1,5" + out, 0, "--duration: '1,5' is not a number"},
       {"fractional_count", "expose --count 2.5" + out, 0, "--count: '2.5' is not a whole number"},
       {"exponent_count", "expose --count 1e3" + out, 0, "--count: '1e3' is not a whole number"},
+      // Read as decimal 10, as checked, not as octal 8 (which would fit and expose).
+      {"leading_zero_is_decimal", "expose --bin 010 --subframe 0,0,9,10" + out, 0,
+       "a subframe of 9 x 10 holds no whole bin of --bin 10"},
       {"nan_guide_duration", "guide --duration nan", 0, "--duration: 'nan' is not a number"},
       {"nan_aggressiveness", "guide --aggressiveness nan", 0, "--aggressiveness: 'nan' is not a number"},
       // The longest duration is taken; the missing folder then stops it before any exposure.
