@@ -370,17 +370,27 @@ std::vector<CheckOutcome> RunChecks(const CheckOptions& options) {
   }
   // A module that cannot be loaded fails the loading checks; the rest are skipped.
   std::string unloadable;
+  std::vector<CheckOutcome> outcomes;
   if (needsModule) {
     static const CheckDef loads{{"loading.preflight", "Loading", "the module loads"}, LoadsAtAll};
     const CheckOutcome preflight = RunQueue({&loads}, context, 1).front();
-    if (preflight.verdict != Verdict::kPass) unloadable = preflight.reason;
+    if (preflight.verdict != Verdict::kPass) {
+      // A clean refusal says so already; a crash or hang says only where.
+      unloadable = preflight.verdict == Verdict::kSkip ? preflight.reason : "the module does not load: " + preflight.reason;
+      // The run must fail even when the selection holds no loading check to say why.
+      const bool reported = std::any_of(queue.begin(), queue.end(), [](const CheckDef* d) { return !d->needsModule; });
+      if (!reported) {
+        CheckOutcome failed = preflight;
+        failed.verdict = Verdict::kFail;
+        outcomes.push_back(std::move(failed));
+      }
+    }
   }
   std::vector<const CheckDef*> runnable;
   for (const CheckDef* def : queue) {
     if (unloadable.empty() || !def->needsModule) runnable.push_back(def);
   }
   const std::vector<CheckOutcome> ran = RunQueue(runnable, context, static_cast<size_t>(std::max(options.jobs, 1)));
-  std::vector<CheckOutcome> outcomes;
   size_t next = 0;
   for (const CheckDef* def : queue) {
     if (unloadable.empty() || !def->needsModule) {
@@ -390,7 +400,7 @@ std::vector<CheckOutcome> RunChecks(const CheckOptions& options) {
     CheckOutcome skipped;
     skipped.info = def->info;
     skipped.verdict = Verdict::kSkip;
-    skipped.reason = "the module does not load: " + unloadable;
+    skipped.reason = unloadable;
     outcomes.push_back(std::move(skipped));
   }
   return outcomes;

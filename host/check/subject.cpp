@@ -58,7 +58,7 @@ std::unique_ptr<ccdhost::LoadedModule> LoadOrSkip(Probe& probe) {
   auto module = probe.Call("dlopen", CallKind::kCall, [&] {
     return std::make_unique<ccdhost::LoadedModule>(probe.context().modulePath);
   });
-  if (!module->ok()) probe.Skip("module does not load: " + module->error());
+  if (!module->ok()) probe.Skip("the module does not load: " + module->error());
   return module;
 }
 

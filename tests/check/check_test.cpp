@@ -372,6 +372,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CommandCase{"failed_check", ModuleArg("misnamed_export") + " --only loading.entry", 1,
                     "FAIL  entry_points  does not export DeletePlugIn"},
+        // A module that does not load fails the run though no loading check was asked for.
+        CommandCase{"crash_on_load_outside_the_selection", ModuleArg("crash_on_load") + " --only readout", 1,
+                    "FAIL  preflight"},
+        CommandCase{"unloadable_outside_the_selection", ModuleArg("misnamed_export") + " --only readout", 1,
+                    "FAIL  preflight"},
         CommandCase{"passing_text_report", ModuleArg("none") + " --only description", 0,
                     "3 checks in"},
         CommandCase{"selection_matching_nothing", ModuleArg("none") + " --only nonsense", kUsageError, "matches no check"},
