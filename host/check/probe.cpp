@@ -71,7 +71,10 @@ void Probe::Warn(const std::string& why) {
 void Probe::Fail(const std::string& why) {
   // Unwinding is only for a case on the check's own thread, and never from a
   // destructor that runs while another failure unwinds.
-  if (inCase_ && std::this_thread::get_id() == owner_ && std::uncaught_exceptions() == 0) throw CaseFailure{why};
+  if (inCase_ && std::this_thread::get_id() == owner_ && std::uncaught_exceptions() == 0) {
+    RecordFinding(caseLabel_ + ": " + why);
+    throw CaseFailure{};
+  }
   RecordFinding(why);
   ConcludeFindings();
 }

@@ -95,14 +95,16 @@ class Probe {
     Step(label);
     ++cases_;
     const bool outer = inCase_;
+    std::string outerLabel = std::move(caseLabel_);
     inCase_ = true;
+    caseLabel_ = label;
     try {
       std::forward<F>(body)();
-    } catch (const CaseFailure& failure) {
+    } catch (const CaseFailure&) {
       ++failedCases_;
-      RecordFinding(label + ": " + failure.why);
     }
     inCase_ = outer;
+    caseLabel_ = std::move(outerLabel);
   }
 
   // Calls from the thread that declares this go out on `lane` (1 to kLanes - 1).
@@ -122,9 +124,8 @@ class Probe {
   void RecordFinding(const std::string& why);
   [[noreturn]] void ConcludeFindings();
 
-  struct CaseFailure {
-    std::string why;
-  };
+  // Thrown once the finding is recorded: teardown while it unwinds may crash.
+  struct CaseFailure {};
 
   int channel_;
   CheckContext context_;
@@ -137,6 +138,7 @@ class Probe {
   int cases_ = 0;
   int failedCases_ = 0;
   bool inCase_ = false;
+  std::string caseLabel_;
 };
 
 }  // namespace ccdcheck

@@ -198,6 +198,9 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"shared_random", "threads.two_threads", kWarn, kFail, "the frames differ, first at pixel"},
         BrokenCase{"bin_zero_oversize", "robustness.exposure_arguments", kFail, kFail,
                    "binning 0 x 0 over twice the sensor: accepted, and GetSubframe now reports 128 x 96"},
+        // The finding outlives a teardown that crashes after it.
+        BrokenCase{"closed_read_then_crash", "robustness.call_order", kFail, kFail,
+                   "before that: ReadImage before Open: ReadImage answered 7"},
         BrokenCase{"skips_reading", "exposure.dark_frame", kFail, kFail, "went from exposing straight to idle"},
         BrokenCase{"values_swapped", "expect.description", std::nullopt, kFail,
                    "option \"Read noise\" choice 0 is \"Normal\" = 0, expected \"Normal\" = 1"},

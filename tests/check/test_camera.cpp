@@ -46,6 +46,7 @@ constexpr std::string_view kFaults[] = {
     "shared_random",          // one random state for all threads instead of one per thread
     "bin_zero_oversize",      // binning below 1 passes the fit check, so any subframe fits
     "skips_reading",          // an exposure goes straight to idle, never reporting reading
+    "closed_read_then_crash", // ReadImage on a closed camera answers 7, and DeletePlugIn then crashes
     "echo_light_flag",        // conforming: the shutter flag reported is the light flag given
     "empty_done_at_zero",     // conforming: an empty subframe is done at 0 %
     // Conforming to the interface, but not to this camera's expectations file:
@@ -248,6 +249,10 @@ class TestCamera final : public CTelvoCCDPlugIn {
       }
       *done = 1;
       *percent = 0;
+      if constexpr (Broken("closed_read_then_crash")) {
+        answeredWrong_ = true;
+        return 7;
+      }
       return ErrNotOpen;
     }
     const int64_t total = int64_t{subWidth_} * subHeight_;
@@ -391,6 +396,9 @@ class TestCamera final : public CTelvoCCDPlugIn {
   double guideX_ = 0.0;
   double guideY_ = 0.0;
   char* scratch_ = nullptr;
+
+ public:
+  bool answeredWrong_ = false;  // closed_read_then_crash: DeletePlugIn crashes after that answer
 };
 
 __attribute__((constructor)) void OnLoad() {
@@ -408,6 +416,9 @@ TEST_CAMERA_EXPORT CTelvoCCDPlugIn* NewPlugIn() noexcept { return new (std::noth
 TEST_CAMERA_EXPORT void DeletePlugin(CTelvoCCDPlugIn* camera) noexcept { delete camera; }
 #else
 TEST_CAMERA_EXPORT void DeletePlugIn(CTelvoCCDPlugIn* camera) noexcept {
+  if (Broken("closed_read_then_crash") && camera != nullptr && static_cast<TestCamera*>(camera)->answeredWrong_) {
+    std::raise(SIGSEGV);
+  }
   if (!Broken("delete_noop")) delete camera;
 }
 #endif
