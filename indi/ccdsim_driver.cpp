@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "loader/description_info.h"
 #include "loader/module_path.h"
@@ -232,10 +233,11 @@ bool CcdsimDriver::Disconnect() {
   return true;
 }
 
-bool CcdsimDriver::StartExposure(float duration) {
-  // The property's double, not the float the base class passes: long exposures stay exact.
-  const INumberVectorProperty* exposure = getNumber("CCD_EXPOSURE");
-  const double seconds = exposure != nullptr ? exposure->np[0].value : duration;
+bool CcdsimDriver::StartExposure(float /*duration*/) {
+  // The base class's double, not the float it passes: long exposures stay exact.
+  // Not the property's value either: that is the time left, 0 when a fast
+  // exposure starts the next frame.
+  const double seconds = ExposureTime;
   ExposureJob job;
   job.id = ++exposureId_;
   job.hundredths = static_cast<uint32_t>(std::clamp(std::llround(seconds * 100.0), 0LL,
@@ -277,6 +279,7 @@ IPState CcdsimDriver::GuideWest(uint32_t ms) { return Pulse(GuideAxis::WestEast,
 IPState CcdsimDriver::Pulse(GuideAxis axis, double unitsX, double unitsY, uint32_t ms) {
   if (!worker_.connected()) {
     LOG_ERROR("Guide pulse refused: not connected.");
+    ClearPulseValues(axis);
     return IPS_ALERT;
   }
   const double rate = guideRateN_[0].value;
@@ -284,12 +287,16 @@ IPState CcdsimDriver::Pulse(GuideAxis axis, double unitsX, double unitsY, uint32
   return IPS_BUSY;
 }
 
-void CcdsimDriver::CompletePulse(GuideAxis axis) {
-  // 1.9.9 keeps the last value and tries N before S (W before E): clear both,
-  // or a later S pulse replays as N.
+void CcdsimDriver::ClearPulseValues(GuideAxis axis) {
+  // 1.9.9 keeps the last value and tries N before S (W before E): clear both
+  // whenever a pulse ends, failed ones too, or a later S pulse replays as N.
   if (INumberVectorProperty* pulse = getNumber(PulseProperty(axis))) {
     for (int i = 0; i < pulse->nnp; ++i) pulse->np[i].value = 0;
   }
+}
+
+void CcdsimDriver::CompletePulse(GuideAxis axis) {
+  ClearPulseValues(axis);
   GuideComplete(axis == GuideAxis::NorthSouth ? AXIS_DE : AXIS_RA);
 }
 
@@ -332,7 +339,11 @@ void CcdsimDriver::HandleEvent(WorkerEvent& event) {
         PrimaryCCD.setExposureFailed();
         break;
       }
-      std::memcpy(PrimaryCCD.getFrameBuffer(), event.pixels.data(), bytes);
+      {
+        // The base class writes the last frame out on a thread of its own.
+        const std::lock_guard<std::mutex> guard(ccdBufferLock);
+        std::memcpy(PrimaryCCD.getFrameBuffer(), event.pixels.data(), bytes);
+      }
       worker_.Recycle(std::move(event.pixels));
       ShowProgress(100, IPS_OK);
       ExposureComplete(&PrimaryCCD);
@@ -364,6 +375,7 @@ void CcdsimDriver::HandleEvent(WorkerEvent& event) {
       PulseTimer& pulse = pulses_[event.axis == GuideAxis::NorthSouth ? 0 : 1];
       if (event.code != ResultOk) {
         LOGF_ERROR("GuideMove failed: %s", ccdhost::ResultName(event.code).c_str());
+        ClearPulseValues(event.axis);
         if (INumberVectorProperty* property = getNumber(PulseProperty(event.axis))) {
           property->s = IPS_ALERT;
           IDSetNumber(property, nullptr);

@@ -5,6 +5,7 @@
 
 #include <libindi/indiccd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -52,6 +53,7 @@ class CcdsimDriver : public INDI::CCD {
   ConnectOptionValues ChosenConnectOptions() const;
   void ShowProgress(double percent, IPState state);
   IPState Pulse(GuideAxis axis, double unitsX, double unitsY, uint32_t ms);
+  void ClearPulseValues(GuideAxis axis);
   void CompletePulse(GuideAxis axis);
   void HandleEvents();
   void HandleEvent(WorkerEvent& event);
@@ -63,7 +65,9 @@ class CcdsimDriver : public INDI::CCD {
   int notify_[2] = {-1, -1};
   ModuleWorker worker_;
   SensorInfo sensor_{};
-  uint64_t exposureId_ = 0;  // of the exposure the events must belong to
+  // Of the exposure the events must belong to; a fast exposure starts the next
+  // one from the base class's own thread.
+  std::atomic<uint64_t> exposureId_{0};
   bool started_ = false;
   bool moduleInfoDefined_ = false;
   bool moduleTried_ = false;

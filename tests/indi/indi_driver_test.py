@@ -13,10 +13,11 @@ import unittest
 from xml.etree import ElementTree
 
 import numpy as np
+from astropy.io import fits
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from guide_sequence import guide  # noqa: E402
-from indi_harness import DEVICE, Server, brightest, centroid, fitsverify_errors  # noqa: E402
+from indi_harness import DEVICE, POLL_S, WAIT_S, Server, brightest, centroid, fitsverify_errors  # noqa: E402
 
 DRIVER = os.environ["CCDSIM_INDI_DRIVER"]
 MODULE = os.environ["CCDSIM_TEST_MODULE"]
@@ -99,6 +100,27 @@ class Frames(DriverTest):
         self.assertEqual(pixels.shape, SENSOR)
         self.assertAlmostEqual(header["EXPTIME"], 0.02)
         self.assertEqual(brightest(pixels), BRIGHTEST[:2])
+
+    def test_fast_exposure_keeps_the_duration(self):
+        # libindi starts frames 2..N itself, after it has set the time left to 0.
+        frames = 3
+        folder = os.path.join(self.server.home, "fast")
+        os.mkdir(folder)
+        self.server.set("-x", "%s.UPLOAD_SETTINGS.UPLOAD_DIR=%s;UPLOAD_PREFIX=FAST_XXX" % (DEVICE, folder))
+        self.server.set("-s", "%s.UPLOAD_MODE.UPLOAD_LOCAL=On" % DEVICE)
+        self.server.set("-n", "%s.CCD_FAST_COUNT.FRAMES=%d" % (DEVICE, frames))
+        self.server.set("-s", "%s.CCD_FAST_TOGGLE.INDI_ENABLED=On" % DEVICE)
+        self.server.set("-n", "%s.CCD_EXPOSURE.CCD_EXPOSURE_VALUE=0.05" % DEVICE)
+        deadline = time.monotonic() + WAIT_S
+        while len(os.listdir(folder)) < frames and time.monotonic() < deadline:
+            time.sleep(POLL_S)
+        self.server.wait('"%s.CCD_EXPOSURE._STATE"==1' % DEVICE)
+        names = sorted(os.listdir(folder))
+        self.assertEqual(len(names), frames, names)
+        for name in names:
+            with self.subTest(frame=name), fits.open(os.path.join(folder, name)) as hdus:
+                self.assertEqual(hdus[0].data.shape, SENSOR)
+                self.assertAlmostEqual(hdus[0].header["EXPTIME"], 0.05)
 
 
 class Readout(DriverTest):
