@@ -340,7 +340,6 @@ void ModuleWorker::DeliverFrame() {
   frame.exposure = job_.id;
   frame.width = job_.width;
   frame.height = job_.height;
-  frame.percent = 100;
   const uint16_t* buffer = camera_->GetImageBuffer();
   const size_t count = static_cast<size_t>(job_.width) * static_cast<size_t>(job_.height);
   {

@@ -35,7 +35,6 @@ class OptionProperties {
 
   // The value of the picked choice of option `slot`, 0 when there is none.
   int32_t Value(size_t slot) const;
-  size_t size() const { return properties_.size(); }
 
  private:
   struct Property {
