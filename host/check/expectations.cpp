@@ -5,7 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <set>
+#include <string_view>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -15,14 +15,24 @@ namespace {
 
 using nlohmann::json;
 
-const std::set<std::string> kTopLevelKeys = {"description", "sensor",   "pixelSize", "connect",        "noise",
-                                             "guideMove",   "waitDelay", "frame",     "perThreadRandom"};
+// A misspelt key would otherwise drop what it pins without a word.
+const json& OnlyKeys(const json& object, std::initializer_list<std::string_view> keys, const std::string& where) {
+  if (!object.is_object()) throw std::runtime_error(where + " must be an object, got " + object.dump());
+  for (const auto& [key, value] : object.items()) {
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+      throw std::runtime_error("unknown key \"" + key + "\"" + (where.empty() ? "" : " in " + where));
+    }
+  }
+  return object;
+}
 
-std::vector<ExpectedOption> Options(const json& list) {
+std::vector<ExpectedOption> Options(const json& list, const std::string& where) {
   std::vector<ExpectedOption> options;
   for (const json& o : list) {
+    OnlyKeys(o, {"name", "choices"}, where);
     ExpectedOption option{o.at("name").get<std::string>(), {}};
     for (const json& c : o.at("choices")) {
+      OnlyKeys(c, {"label", "value"}, where + " choices");
       option.choices.push_back({c.at("label").get<std::string>(), c.at("value").get<int32_t>()});
     }
     options.push_back(std::move(option));
@@ -44,34 +54,38 @@ std::pair<double, double> Pair(const json& a) {
 
 Expectations Parse(const json& j) {
   if (!j.is_object()) throw std::runtime_error("the top level must be an object");
-  for (const auto& [key, value] : j.items()) {
-    if (!kTopLevelKeys.contains(key)) throw std::runtime_error("unknown key \"" + key + "\"");
-  }
+  OnlyKeys(j, {"description", "sensor", "pixelSize", "connect", "noise", "guideMove", "waitDelay", "frame",
+               "perThreadRandom"},
+           "");
   Expectations e;
   if (j.contains("description")) {
-    const json& d = j.at("description");
+    const json& d = OnlyKeys(j.at("description"),
+                             {"cameraName", "modelName", "aboutText", "connectOptions", "runOptions"}, "description");
     ExpectedDescription description;
     if (d.contains("cameraName")) description.cameraName = d.at("cameraName").get<std::string>();
     if (d.contains("modelName")) description.modelName = d.at("modelName").get<std::string>();
     if (d.contains("aboutText")) description.aboutText = d.at("aboutText").get<std::string>();
-    if (d.contains("connectOptions")) description.connectOptions = Options(d.at("connectOptions"));
-    if (d.contains("runOptions")) description.runOptions = Options(d.at("runOptions"));
+    if (d.contains("connectOptions")) description.connectOptions = Options(d.at("connectOptions"), "connectOptions");
+    if (d.contains("runOptions")) description.runOptions = Options(d.at("runOptions"), "runOptions");
     e.description = std::move(description);
   }
   if (j.contains("sensor")) {
-    e.sensor = Sensor{j.at("sensor").at("width").get<int32_t>(), j.at("sensor").at("height").get<int32_t>()};
+    const json& size = OnlyKeys(j.at("sensor"), {"width", "height"}, "sensor");
+    e.sensor = Sensor{size.at("width").get<int32_t>(), size.at("height").get<int32_t>()};
   }
   if (j.contains("pixelSize")) {
-    e.pixelSize = PixelSize{j.at("pixelSize").at("width").get<double>(), j.at("pixelSize").at("height").get<double>()};
+    const json& size = OnlyKeys(j.at("pixelSize"), {"width", "height"}, "pixelSize");
+    e.pixelSize = PixelSize{size.at("width").get<double>(), size.at("height").get<double>()};
   }
   e.connect = Labels(j);
   if (j.contains("noise")) {
-    const json& n = j.at("noise");
+    const json& n = OnlyKeys(j.at("noise"), {"option", "off", "on", "minStdDevRise", "connect"}, "noise");
     e.noise = NoiseProbe{n.at("option").get<std::string>(), n.at("off").get<std::string>(),
                          n.at("on").get<std::string>(), n.at("minStdDevRise").get<double>(), Labels(n)};
   }
   if (j.contains("guideMove")) {
-    const json& g = j.at("guideMove");
+    const json& g =
+        OnlyKeys(j.at("guideMove"), {"amount", "pixelsPerUnit", "tolerancePx", "brightestStar", "connect"}, "guideMove");
     const json& amount = g.at("amount");
     if (!amount.is_array() || amount.size() != 2) throw std::runtime_error("guideMove.amount must be [x, y]");
     const auto [ppuX, ppuY] = Pair(g.at("pixelsPerUnit"));
@@ -81,13 +95,13 @@ Expectations Parse(const json& j) {
     e.guideMove = std::move(probe);
   }
   if (j.contains("waitDelay")) {
-    const json& w = j.at("waitDelay");
+    const json& w = OnlyKeys(j.at("waitDelay"), {"option", "on", "minSeconds"}, "waitDelay");
     e.waitDelay = DelayProbe{w.at("option").get<std::string>(), w.at("on").get<std::string>(),
                              w.at("minSeconds").get<double>()};
   }
   if (j.contains("frame")) {
-    const json& f = j.at("frame");
-    const json& x = f.at("exposure");
+    const json& f = OnlyKeys(j.at("frame"), {"exposure", "crc32", "connect"}, "frame");
+    const json& x = OnlyKeys(f.at("exposure"), {"duration", "x", "y", "width", "height", "light"}, "frame.exposure");
     FrameProbe frame;
     frame.exposure = Exposure{.duration = x.at("duration").get<uint32_t>(),
                               .x = x.at("x").get<int32_t>(),
@@ -127,9 +141,7 @@ Expectations LoadExpectations(const std::string& path) {
   std::ifstream in(path);
   if (!in) throw std::runtime_error(path + ": cannot be read");
   try {
-    Expectations e = Parse(json::parse(in, nullptr, true, true));
-    e.source = path;
-    return e;
+    return Parse(json::parse(in, nullptr, true, true));
   } catch (const std::exception& error) {
     throw std::runtime_error(path + ": " + error.what());
   }

@@ -78,7 +78,6 @@ struct FrameProbe {
 };
 
 struct Expectations {
-  std::string source;  // the file, for reports
   std::optional<ExpectedDescription> description;
   std::optional<Sensor> sensor;
   std::optional<PixelSize> pixelSize;

@@ -301,6 +301,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadExpectations{"not_json", "{\"sensor\": ", "parse error"},
                       BadExpectations{"unknown_key", R"({"sensorSize": {"width": 1, "height": 1}})",
                                       "unknown key \"sensorSize\""},
+                      // Optional keys inside a probe are misspelt as easily.
+                      BadExpectations{"unknown_nested_key", R"({"description": {"modelname": "X"}})",
+                                      "unknown key \"modelname\" in description"},
+                      BadExpectations{"unknown_choice_key",
+                                      R"({"description": {"runOptions": [{"name": "D", "choices": [{"lable": "On",
+                                      "value": 1}]}]}})",
+                                      "unknown key \"lable\" in runOptions choices"},
                       BadExpectations{"missing_field", R"({"sensor": {"width": 1}})", "height"},
                       BadExpectations{"short_crc", R"({"frame": {"exposure": {"duration": 1, "x": 0, "y": 0,
                                       "width": 1, "height": 1, "light": 0}, "crc32": "12ab"}})",
