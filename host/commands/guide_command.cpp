@@ -72,13 +72,30 @@ class GuideReport final : public GuideObserver {
     }
     std::printf(", RMS %.3f px\n", s.rms);
     std::fflush(stdout);
+    samples_.push_back(s);
   }
+
+  // What the run took so far, for the files of a run that stops partway.
+  const std::vector<GuideSample>& samples() const { return samples_; }
 
  private:
   ConsoleProgress& progress_;
+  std::vector<GuideSample> samples_;
   int32_t frames_;
   bool predictive_;
 };
+
+// The CSV and the plot, titled "<what> N frames, final RMS R px".
+void WriteGuideFiles(const std::vector<OutputFile>& files, const std::vector<GuideSample>& samples,
+                     const std::string& what) {
+  WriteGuideCsv(files[0], samples);
+  std::printf("wrote CSV  %s\n", files[0].path.c_str());
+  const double finalRms = samples.empty() ? 0.0 : samples.back().rms;
+  char title[160];
+  std::snprintf(title, sizeof title, "%s %zu frames, final RMS %.3f px", what.c_str(), samples.size(), finalRms);
+  WriteGuidePlot(files[1], samples, title);
+  std::printf("wrote plot %s\n", files[1].path.c_str());
+}
 
 const std::map<std::string, GuideAlgorithm> kAlgorithms{{"predictive", GuideAlgorithm::Predictive},
                                                          {"proportional", GuideAlgorithm::Proportional}};
@@ -119,19 +136,30 @@ void RunGuide(const GuideArgs& args) {
   SteadyClock clock;
   ConsoleProgress progress(stdout, ProgressStyle{StreamIsTerminal(stdout), false, false});
   GuideReport report(progress, args.frames, algorithm == GuideAlgorithm::Predictive);
-  const GuideResult result = RunGuiding(camera, settings, clock, report, progress);
+  const char* mode = settings.correct ? "Guided" : "Unguided (--no-correct)";
+  GuideResult result;
+  try {
+    result = RunGuiding(camera, settings, clock, report, progress);
+  } catch (const HostError&) {
+    // The frames before the failure are what tells why: keep them.
+    if (!report.samples().empty()) {
+      const std::vector<GuideSample>& taken = report.samples();
+      std::printf("the run stopped after %zu guide frames; writing those\n", taken.size());
+      try {
+        WriteGuideFiles(files, taken, std::string(mode) + " (" + algorithmName + "), stopped after");
+      } catch (const HostError& written) {
+        // The run's own failure is the one to exit with.
+        std::fflush(stdout);
+        std::fprintf(stderr, "ccdhost: error: %s\n", written.what());
+      }
+    }
+    throw;
+  }
   camera.Close();
 
   const double finalRms = result.samples.empty() ? 0.0 : result.samples.back().rms;
   std::printf("final RMS %.3f px over %zu frames\n", finalRms, result.samples.size());
-  WriteGuideCsv(files[0], result.samples);
-  std::printf("wrote CSV  %s\n", args.csv.c_str());
-  char title[128];
-  std::snprintf(title, sizeof title, "%s (%s), %zu frames, final RMS %.3f px",
-                settings.correct ? "Guided" : "Unguided (--no-correct)", algorithmName, result.samples.size(),
-                finalRms);
-  WriteGuidePlot(files[1], result.samples, title);
-  std::printf("wrote plot %s\n", args.plot.c_str());
+  WriteGuideFiles(files, result.samples, std::string(mode) + " (" + algorithmName + "),");
 }
 
 }  // namespace

@@ -126,6 +126,26 @@ TEST(Cli, BadArgumentsAndModulesAreRefusedWithAMessage) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
 }
 
+// A run whose module fails partway still leaves the frames it took, and exits
+// with the module's failure.
+TEST(Cli, GuideRunThatStopsKeepsTheFramesItTook) {
+  const std::string csv = Scratch("ccdhost_stopped.csv");
+  const std::string plot = Scratch("ccdhost_stopped.png");
+  const HostRun run = RunHost("guide --module '" CCDHOST_FAILING_READ_MODULE "' --frames 40 --duration 0 --csv " +
+                              csv + " --plot " + plot + " --overwrite");
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find("ReadImage failed: ErrNotOpen"), std::string::npos) << run.output;
+  std::ifstream in(csv);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 2u) << run.output;  // the header and at least one guide frame
+  EXPECT_LT(lines.size(), 41u);
+  EXPECT_NE(run.output.find("the run stopped after " + std::to_string(lines.size() - 1) + " guide frames"),
+            std::string::npos)
+      << run.output;
+  EXPECT_GT(fs::file_size(plot), 0u);
+}
+
 // A copy of the real module with bytes patched or cut, read by the loader
 // in-process: dlopen on any of these could fault, so the check must come first.
 TEST(Loader, RefusesFilesThatAreNotWholeSharedObjectsOfThisMachine) {
