@@ -138,19 +138,13 @@ bool CpuHasSse41() noexcept {
   return __builtin_cpu_supports("sse4.1");
 }
 
-bool CpuHasAvx2() noexcept {
-#if CCDSIM_NOISE_AVX2
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-#else
-  return false;
-#endif
-}
-
 bool CpuHasVex128() noexcept {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
 }
+
+// The same CPUs, where this build has the 256-bit path.
+bool CpuHasAvx2() noexcept { return CCDSIM_NOISE_AVX2 == 1 && CpuHasVex128(); }
 
 namespace {
 

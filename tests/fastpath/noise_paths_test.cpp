@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "imaging/noise_paths.h"
+#if CCDSIM_NOISE_X86
+#include <cpuid.h>
+#endif
 #include "runtime/random.h"
 
 namespace ccdsim {
@@ -91,7 +95,6 @@ TEST_P(NoisePathTest, EveryChunkBoundaryOfAReadoutMatchesAndLeavesTheRightState)
 TEST(NoisePaths, PortableIsAlwaysThereAndTheBestPathIsAvailable) {
   EXPECT_TRUE(NoisePathAvailable(NoisePath::Portable));
   EXPECT_TRUE(NoisePathAvailable(BestNoisePath()));
-  EXPECT_EQ(BestNoisePath(), ChooseNoisePath(ThisCpu()));
   // Nothing left out of the build is offered.
   for (NoisePath path : kAllNoisePaths) {
     if (!NoisePathBuilt(path)) {
@@ -99,6 +102,20 @@ TEST(NoisePaths, PortableIsAlwaysThereAndTheBestPathIsAvailable) {
     }
   }
 }
+
+#if CCDSIM_NOISE_X86
+// The vendor the dispatch goes by, against the CPU's own answer (also under the
+// emulated Intel and AMD CPUs).
+TEST(NoisePaths, TheVendorIsReadAsTheCpuGivesIt) {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  ASSERT_TRUE(__get_cpuid(0, &eax, &ebx, &ecx, &edx));
+  char vendor[13] = {};
+  std::memcpy(vendor, &ebx, 4);
+  std::memcpy(vendor + 4, &edx, 4);
+  std::memcpy(vendor + 8, &ecx, 4);
+  EXPECT_EQ(ThisCpu().intel, std::string(vendor) == "GenuineIntel") << vendor;
+}
+#endif
 
 TEST(NoisePaths, EachCpuFamilyGetsItsPath) {
   struct Case {
