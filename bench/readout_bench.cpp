@@ -83,27 +83,13 @@ void FastFrame(benchmark::State& state, int16_t light) {
   });
 }
 
-// The readout's chunks and stars with one noise path forced.
+// The module's readout with one noise path forced.
 void LightFrameOnPath(benchmark::State& state, NoisePath path) {
   CameraState camera = FullFrameCamera(1);
-  const FrameView view{camera.frameBuffer, kSensorWidth, kSensorHeight, 0, 0};
-  const int32_t chunk = kFramePixels / kReadoutSteps;
   uint32_t rng = 1;
-  int64_t nowMs = 0;
-  for (auto _ : state) {
-    int32_t read = 0;
-    for (int32_t call = 0; call < kReadoutSteps; ++call, read += chunk) {
-      FillNoiseWith(path, camera.frameBuffer + read, chunk, rng);
-    }
-    FillNoiseWith(path, camera.frameBuffer + read, kFramePixels - read, rng);
-    camera.driftX = camera.driftY = 0.0;
-    const double offsetX =
-        AdvanceGuideErrors(camera.guideErrorMode, nowMs += 100, rng, camera.driftX, camera.driftY);
-    StampStarField(view, offsetX, camera.driftX, camera.driftY);
-    benchmark::DoNotOptimize(camera.frameBuffer);
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(state.iterations() * kFrameBytes);
+  WholeReadout(state, camera, [&rng, path](CameraState& c, int64_t now) {
+    return ReadImageStepOn(path, c, now, rng).done;
+  });
 }
 
 template <typename Stamp>
