@@ -38,6 +38,11 @@ void InstallCrashNote(const std::string& modulePath) {
       "the call that failed.\n",
       modulePath.c_str(), modulePath.c_str());
   noteLength = length < 0 ? 0 : std::min(static_cast<size_t>(length), sizeof note - 1);
+  // Installed once: a second install would keep this handler as its own
+  // "previous" one, and a crash would then never end.
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
   struct sigaction action {};
   action.sa_sigaction = OnFatalSignal;
   action.sa_flags = SA_SIGINFO;

@@ -12,7 +12,7 @@ namespace ccdhost {
 // `frame` (unbinned) binned by `bin` on both axes: each pixel the sum of a
 // bin x bin block, clipped at 65535; columns and rows short of a whole bin
 // are dropped. The origin stays in sensor pixels, the pixel size grows by `bin`.
-CapturedFrame BinFrame(const CapturedFrame& frame, int32_t bin);
+CapturedFrame BinFrame(CapturedFrame frame, int32_t bin);
 
 }  // namespace ccdhost
 
