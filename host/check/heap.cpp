@@ -3,14 +3,7 @@
 
 #include <malloc.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define CCDCHECK_SANITIZER_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CCDCHECK_SANITIZER_HEAP 1
-#endif
-#endif
-#if CCDCHECK_SANITIZER_HEAP
+#if CCDCHECK_ADDRESS_SANITIZER
 // Part of the sanitizer runtime's public interface; gcc ships no header for it.
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -18,7 +11,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 namespace ccdcheck {
 
 size_t HeapInUse() noexcept {
-#if CCDCHECK_SANITIZER_HEAP
+#if CCDCHECK_ADDRESS_SANITIZER
   // The sanitizer replaces malloc, so glibc's arenas would show nothing.
   return __sanitizer_get_current_allocated_bytes();
 #else

@@ -7,17 +7,19 @@
 
 namespace ccdcheck {
 
+// gcc says so with a macro, clang through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kAddressSanitizer = true;
+#define CCDCHECK_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-inline constexpr bool kAddressSanitizer = true;
-#else
-inline constexpr bool kAddressSanitizer = false;
+#define CCDCHECK_ADDRESS_SANITIZER 1
 #endif
-#else
-inline constexpr bool kAddressSanitizer = false;
 #endif
+#ifndef CCDCHECK_ADDRESS_SANITIZER
+#define CCDCHECK_ADDRESS_SANITIZER 0
+#endif
+
+inline constexpr bool kAddressSanitizer = CCDCHECK_ADDRESS_SANITIZER == 1;
 
 // Bytes allocated and not yet freed, by the module and the checker together.
 size_t HeapInUse() noexcept;
