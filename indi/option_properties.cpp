@@ -53,7 +53,7 @@ void OptionProperties::Build(const std::vector<ccdhost::OptionInfo>& options, si
     if (option.choices.empty()) continue;
     auto property = std::make_unique<Property>();
     property->slot = i;
-    property->name = Unique("OPTION_" + PropertyName(option.name), propertyNames, "OPTION_" + std::to_string(i + 1));
+    property->name = "OPTION_" + Unique(PropertyName(option.name), propertyNames, std::to_string(i + 1));
     std::set<std::string> switchNames;
     const size_t on = initial(option);
     for (size_t c = 0; c < option.choices.size(); ++c) {

@@ -395,6 +395,7 @@ class Installed(unittest.TestCase):
         self.addCleanup(server.close)
         module = os.path.realpath(os.path.join(prefix, libdir, "ccdsim", "ccdsim.so"))
         self.assertEqual(os.path.realpath(server.get("%s.MODULE_PATH.PATH" % DEVICE)), module)
+        self.assertEqual(group.find("device/version").text, server.get("%s.DRIVER_INFO.DRIVER_VERSION" % DEVICE))
         server.connect(IMMEDIATE)
         pixels, _, path = server.frame(0.01)
         self.assertEqual(pixels.shape, SENSOR)

@@ -40,9 +40,10 @@ TEST_F(OptionPropertiesTest, NamesStayUniqueAndTypable) {
   const std::vector<OptionInfo> options = {
       {"Gain", {{"On", 1}, {"on", 2}, {"", 3}}},
       {"gain", {{"Low", 0}, {"High", 9}}},
+      {"***", {{"A", 0}}},  // no letter to name it by: its slot
   };
-  properties.Build(options, 2, "dev", "Module", &FirstChoice);
-  EXPECT_EQ(properties.Names(), (std::vector<std::string>{"OPTION_GAIN", "OPTION_GAIN_2"}));
+  properties.Build(options, 3, "dev", "Module", &FirstChoice);
+  EXPECT_EQ(properties.Names(), (std::vector<std::string>{"OPTION_GAIN", "OPTION_GAIN_2", "OPTION_3"}));
   EXPECT_TRUE(Pick("OPTION_GAIN", "ON_2"));
   EXPECT_EQ(properties.Value(0), 2);
   EXPECT_TRUE(Pick("OPTION_GAIN", "CHOICE_3"));
