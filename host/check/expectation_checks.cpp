@@ -26,27 +26,23 @@ constexpr double kPixelSizeTolerance = 1e-9;
 
 const Expectations& Expect(Probe& probe) { return *probe.context().expect; }
 
-void CompareOptions(Probe& probe, const char* table, const CameraOption* options, int32_t count, int32_t capacity,
-                    const std::vector<ExpectedOption>& want) {
-  const int32_t n = std::clamp(count, 0, capacity);
-  if (static_cast<size_t>(n) != want.size()) {
-    probe.Fail(Str(table, ": the module declares ", n, " options, the expectations ", want.size()));
+void CompareOptions(Probe& probe, const char* table, const std::vector<ccdhost::OptionInfo>& got,
+                    const std::vector<ccdhost::OptionInfo>& want) {
+  if (got.size() != want.size()) {
+    probe.Fail(Str(table, ": the module declares ", got.size(), " options, the expectations ", want.size()));
   }
-  for (int32_t i = 0; i < n; ++i) {
-    const CameraOption& o = options[i];
-    const ExpectedOption& w = want[static_cast<size_t>(i)];
-    const std::string name = FieldText(o.name, sizeof o.name);
-    if (name != w.name) probe.Fail(Str(table, "[", i, "] is \"", name, "\", expected \"", w.name, "\""));
-    const int32_t choices = std::clamp(o.choiceCount, 0, int32_t{kMaxOptionChoices});
-    if (static_cast<size_t>(choices) != w.choices.size()) {
-      probe.Fail(Str("option \"", name, "\" has ", choices, " choices, expected ", w.choices.size()));
+  for (size_t i = 0; i < got.size(); ++i) {
+    const ccdhost::OptionInfo& o = got[i];
+    const ccdhost::OptionInfo& w = want[i];
+    if (o.name != w.name) probe.Fail(Str(table, "[", i, "] is \"", o.name, "\", expected \"", w.name, "\""));
+    if (o.choices.size() != w.choices.size()) {
+      probe.Fail(Str("option \"", o.name, "\" has ", o.choices.size(), " choices, expected ", w.choices.size()));
     }
-    for (int32_t k = 0; k < choices; ++k) {
-      const OptionChoice& c = o.choices[k];
-      const ExpectedChoice& wc = w.choices[static_cast<size_t>(k)];
-      const std::string label = FieldText(c.label, sizeof c.label);
-      if (label != wc.label || c.value != wc.value) {
-        probe.Fail(Str("option \"", name, "\" choice ", k, " is \"", label, "\" = ", c.value, ", expected \"",
+    for (size_t k = 0; k < o.choices.size(); ++k) {
+      const ccdhost::ChoiceInfo& c = o.choices[k];
+      const ccdhost::ChoiceInfo& wc = w.choices[k];
+      if (c.label != wc.label || c.value != wc.value) {
+        probe.Fail(Str("option \"", o.name, "\" choice ", k, " is \"", c.label, "\" = ", c.value, ", expected \"",
                        wc.label, "\" = ", wc.value));
       }
     }
@@ -58,21 +54,15 @@ std::string Description(Probe& probe) {
   const ExpectedDescription& want = *Expect(probe).description;
   auto module = LoadOrSkip(probe);
   Camera camera(probe, *module);
-  const auto record = DescriptionOf(camera);
-  const CameraDescription& r = *record;
-  auto text = [&](const char* field, const std::string& got, const std::optional<std::string>& expected) {
-    if (expected && got != *expected) probe.Fail(Str(field, " is \"", got, "\", expected \"", *expected, "\""));
+  const ccdhost::DescriptionInfo got = ccdhost::ToDescriptionInfo(*DescriptionOf(camera));
+  auto text = [&](const char* field, const std::string& value, const std::optional<std::string>& expected) {
+    if (expected && value != *expected) probe.Fail(Str(field, " is \"", value, "\", expected \"", *expected, "\""));
   };
-  text("cameraName", FieldText(r.cameraName, sizeof r.cameraName), want.cameraName);
-  text("modelName", FieldText(r.modelName, sizeof r.modelName), want.modelName);
-  text("aboutText", FieldText(r.aboutText, sizeof r.aboutText), want.aboutText);
-  if (want.connectOptions) {
-    CompareOptions(probe, "connectOptions", r.connectOptions, r.connectOptionCount, kMaxConnectOptions,
-                   *want.connectOptions);
-  }
-  if (want.runOptions) {
-    CompareOptions(probe, "runOptions", r.runOptions, r.runOptionCount, kMaxRunOptions, *want.runOptions);
-  }
+  text("cameraName", got.cameraName, want.cameraName);
+  text("modelName", got.modelName, want.modelName);
+  text("aboutText", got.aboutText, want.aboutText);
+  if (want.connectOptions) CompareOptions(probe, "connectOptions", got.connectOptions, *want.connectOptions);
+  if (want.runOptions) CompareOptions(probe, "runOptions", got.runOptions, *want.runOptions);
   return "names, options, labels and values as expected";
 }
 

@@ -26,11 +26,11 @@ const json& OnlyKeys(const json& object, std::initializer_list<std::string_view>
   return object;
 }
 
-std::vector<ExpectedOption> Options(const json& list, const std::string& where) {
-  std::vector<ExpectedOption> options;
+std::vector<ccdhost::OptionInfo> Options(const json& list, const std::string& where) {
+  std::vector<ccdhost::OptionInfo> options;
   for (const json& o : list) {
     OnlyKeys(o, {"name", "choices"}, where);
-    ExpectedOption option{o.at("name").get<std::string>(), {}};
+    ccdhost::OptionInfo option{o.at("name").get<std::string>(), {}};
     for (const json& c : o.at("choices")) {
       OnlyKeys(c, {"label", "value"}, where + " choices");
       option.choices.push_back({c.at("label").get<std::string>(), c.at("value").get<int32_t>()});
@@ -120,14 +120,13 @@ Expectations Parse(const json& j) {
   return e;
 }
 
-// The position of `name` among the declared options and of `label` among its choices.
-std::pair<int, int32_t> Find(Probe& probe, const CameraOption* options, int32_t count, int32_t capacity,
-                             const char* kind, const std::string& name, const std::string& label) {
-  for (int32_t i = 0; i < std::clamp(count, 0, capacity); ++i) {
-    if (FieldText(options[i].name, sizeof options[i].name) != name) continue;
-    for (int32_t k = 0; k < std::clamp(options[i].choiceCount, 0, int32_t{kMaxOptionChoices}); ++k) {
-      const OptionChoice& c = options[i].choices[k];
-      if (FieldText(c.label, sizeof c.label) == label) return {i, c.value};
+// The position of `name` among the declared options and the value of `label` among its choices.
+std::pair<int, int32_t> Find(Probe& probe, const std::vector<ccdhost::OptionInfo>& options, const char* kind,
+                             const std::string& name, const std::string& label) {
+  for (size_t i = 0; i < options.size(); ++i) {
+    if (options[i].name != name) continue;
+    for (const ccdhost::ChoiceInfo& c : options[i].choices) {
+      if (c.label == label) return {static_cast<int>(i), c.value};
     }
     probe.Fail(Str("the expectations name the choice \"", label, "\" of ", kind, " option \"", name,
                    "\", which the module does not declare"));
@@ -148,12 +147,12 @@ Expectations LoadExpectations(const std::string& path) {
 }
 
 ConnectValues ResolveConnect(Probe& probe, Camera& camera, const LabelChoices& fileWide, const LabelChoices& own) {
-  ConnectValues values = ReadOptionTables(camera).FirstConnectChoices();
   const auto record = DescriptionOf(camera);
+  ConnectValues values = TablesOf(*record).FirstConnectChoices();
+  const ccdhost::DescriptionInfo info = ccdhost::ToDescriptionInfo(*record);
   for (const LabelChoices* labels : {&fileWide, &own}) {
     for (const auto& [option, label] : *labels) {
-      const auto [index, value] = Find(probe, record->connectOptions, record->connectOptionCount, kMaxConnectOptions,
-                                       "connect", option, label);
+      const auto [index, value] = Find(probe, info.connectOptions, "connect", option, label);
       values.Set(index, value);
     }
   }
@@ -161,10 +160,9 @@ ConnectValues ResolveConnect(Probe& probe, Camera& camera, const LabelChoices& f
 }
 
 RunValues ResolveRun(Probe& probe, Camera& camera, const std::string& option, const std::string& label) {
-  RunValues values = ReadOptionTables(camera).FirstRunChoices();
   const auto record = DescriptionOf(camera);
-  const auto [index, value] =
-      Find(probe, record->runOptions, record->runOptionCount, kMaxRunOptions, "run", option, label);
+  RunValues values = TablesOf(*record).FirstRunChoices();
+  const auto [index, value] = Find(probe, ccdhost::ToDescriptionInfo(*record).runOptions, "run", option, label);
   values.Set(index, value);
   return values;
 }

@@ -11,28 +11,19 @@
 #include <vector>
 
 #include "host/check/subject.h"
+#include "loader/description_info.h"
 
 namespace ccdcheck {
 
 // Option name and the label of the choice to pick; options left out take their first choice.
 using LabelChoices = std::vector<std::pair<std::string, std::string>>;
 
-struct ExpectedChoice {
-  std::string label;
-  int32_t value = 0;
-};
-
-struct ExpectedOption {
-  std::string name;
-  std::vector<ExpectedChoice> choices;
-};
-
 struct ExpectedDescription {
   std::optional<std::string> cameraName;
   std::optional<std::string> modelName;
   std::optional<std::string> aboutText;
-  std::optional<std::vector<ExpectedOption>> connectOptions;
-  std::optional<std::vector<ExpectedOption>> runOptions;
+  std::optional<std::vector<ccdhost::OptionInfo>> connectOptions;
+  std::optional<std::vector<ccdhost::OptionInfo>> runOptions;
 };
 
 struct PixelSize {

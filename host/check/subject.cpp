@@ -229,12 +229,13 @@ std::unique_ptr<CameraDescription> DescriptionOf(Camera& camera) {
   return record;
 }
 
-OptionTables ReadOptionTables(Camera& camera) {
-  const auto record = DescriptionOf(camera);
+OptionTables TablesOf(const CameraDescription& record) {
   OptionTables tables;
-  tables.connect = Table(record->connectOptions, record->connectOptionCount, kMaxConnectOptions);
-  tables.run = Table(record->runOptions, record->runOptionCount, kMaxRunOptions);
+  tables.connect = Table(record.connectOptions, record.connectOptionCount, kMaxConnectOptions);
+  tables.run = Table(record.runOptions, record.runOptionCount, kMaxRunOptions);
   return tables;
 }
+
+OptionTables ReadOptionTables(Camera& camera) { return TablesOf(*DescriptionOf(camera)); }
 
 }  // namespace ccdcheck

@@ -142,6 +142,7 @@ struct OptionTables {
   ConnectValues FirstConnectChoices() const;
   RunValues FirstRunChoices() const;
 };
+OptionTables TablesOf(const CameraDescription& record);
 OptionTables ReadOptionTables(Camera& camera);
 
 }  // namespace ccdcheck
