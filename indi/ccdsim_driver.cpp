@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 
@@ -35,11 +36,15 @@ constexpr int kBitsPerPixel = 16;
 enum { kReadoutSimulated, kReadoutImmediate };
 enum { kInfoCamera, kInfoModel, kInfoStatus };
 
-int OpenPipe(int (&fds)[2]) {
+// The worker's wake-up: a byte on the pipe the event loop watches.
+std::function<void()> OpenPipe(int (&fds)[2]) {
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     fds[0] = fds[1] = -1;
   }
-  return fds[1];
+  return [fd = fds[1]] {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
+  };
 }
 
 // The base class's pulse properties; its guider members are private to it.

@@ -9,11 +9,18 @@
 #include <memory>
 #include <string>
 
-#include "indi/module_worker.h"
+#include "engine/module_worker.h"
 #include "indi/option_properties.h"
 #include "loader/module_loader.h"
 
 namespace ccdindi {
+
+using ccdengine::ExposureJob;
+using ccdengine::GuideAxis;
+using ccdengine::ModuleWorker;
+using ccdengine::Readout;
+using ccdengine::SensorInfo;
+using ccdengine::WorkerEvent;
 
 class CcdsimDriver : public INDI::CCD {
  public:

@@ -1,6 +1,6 @@
 // The worker thread against the real module: frames, refusals, aborts, guide
 // moves and run options, with every result read back from its notify pipe.
-#include "indi/module_worker.h"
+#include "engine/module_worker.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-namespace ccdindi {
+namespace ccdengine {
 namespace {
 
 using Kind = WorkerEvent::Kind;
@@ -31,12 +31,20 @@ class ModuleWorkerTest : public ::testing::Test {
     ASSERT_EQ(::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK), 0);
     module_ = std::make_unique<ccdhost::LoadedModule>(CCDSIM_MODULE_PATH);
     ASSERT_TRUE(module_->ok()) << module_->error();
-    worker_ = std::make_unique<ModuleWorker>(pipe_[1]);
+    worker_ = std::make_unique<ModuleWorker>(Notifier());
   }
   void TearDown() override {
     worker_.reset();
     ::close(pipe_[0]);
     ::close(pipe_[1]);
+  }
+
+  // Wakes the collector below, as the driver's event loop is woken.
+  std::function<void()> Notifier() {
+    return [fd = pipe_[1]] {
+      const char byte = 1;
+      [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
+    };
   }
 
   void Connect(int16_t noise = 0, std::optional<RunOptionValues> run = std::nullopt) {
@@ -190,7 +198,7 @@ TEST_F(ModuleWorkerTest, ReadoutThatNeverEndsFailsTheFrameOnly) {
   worker_.reset();
   module_ = std::make_unique<ccdhost::LoadedModule>(CCDSIM_CHUNK_ZERO_MODULE);
   ASSERT_TRUE(module_->ok()) << module_->error();
-  worker_ = std::make_unique<ModuleWorker>(pipe_[1]);
+  worker_ = std::make_unique<ModuleWorker>(Notifier());
   SensorInfo sensor;
   std::string error;
   ASSERT_TRUE(worker_->Connect(*module_, ConnectOptionValues{0, 0}, std::nullopt, sensor, error)) << error;
@@ -217,4 +225,4 @@ TEST_F(ModuleWorkerTest, ReadoutThatNeverEndsFailsTheFrameOnly) {
 #endif
 
 }  // namespace
-}  // namespace ccdindi
+}  // namespace ccdengine

@@ -1,14 +1,12 @@
 // The worker thread: every call to the module while connected happens here.
-#include "indi/module_worker.h"
-
-#include <unistd.h>
+#include "engine/module_worker.h"
 
 #include <algorithm>
 #include <cmath>
 #include <future>
 #include <string>
 
-namespace ccdindi {
+namespace ccdengine {
 namespace {
 
 using std::chrono::milliseconds;
@@ -133,10 +131,7 @@ void ModuleWorker::Post(WorkerEvent event) {
     events_.push_back(std::move(event));
   }
   // One byte per batch: the event loop drains the whole queue when it reads.
-  if (first) {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(notifyFd_, &byte, 1);
-  }
+  if (first && notify_) notify_();
 }
 
 void ModuleWorker::Run() {
@@ -355,4 +350,4 @@ void ModuleWorker::DeliverFrame() {
   Post(std::move(frame));
 }
 
-}  // namespace ccdindi
+}  // namespace ccdengine

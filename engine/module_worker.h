@@ -1,22 +1,24 @@
-// The one thread that calls the camera module while the device is connected.
+// The one thread that calls the camera module while a driver is connected.
 // It runs exposures, readouts and guide moves, and posts what happened to the
-// INDI event loop through a pipe, so the event loop never waits on the module.
-#ifndef CCDSIM_INDI_MODULE_WORKER_H
-#define CCDSIM_INDI_MODULE_WORKER_H
+// driver's event loop through a pipe, so the event loop never waits on the module.
+#ifndef CCDSIM_ENGINE_MODULE_WORKER_H
+#define CCDSIM_ENGINE_MODULE_WORKER_H
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "loader/module_loader.h"
 
-namespace ccdindi {
+namespace ccdengine {
 
 enum class Readout { Simulated, Immediate };
 
@@ -60,8 +62,9 @@ struct WorkerEvent {
 
 class ModuleWorker {
  public:
-  // `notifyFd` is written one byte whenever events wait in the queue.
-  explicit ModuleWorker(int notifyFd) : notifyFd_(notifyFd) {}
+  // `notify` is called, on the worker thread, when events start to wait in
+  // the queue; it must only wake the event loop (write a byte to a pipe, say).
+  explicit ModuleWorker(std::function<void()> notify) : notify_(std::move(notify)) {}
   ~ModuleWorker();
   ModuleWorker(const ModuleWorker&) = delete;
   ModuleWorker& operator=(const ModuleWorker&) = delete;
@@ -111,7 +114,7 @@ class ModuleWorker {
   void DeliverFrame();
   void SendExposureLeft(double seconds);
 
-  const int notifyFd_;
+  const std::function<void()> notify_;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -130,6 +133,6 @@ class ModuleWorker {
   int32_t readSteps_ = 0;
 };
 
-}  // namespace ccdindi
+}  // namespace ccdengine
 
 #endif
