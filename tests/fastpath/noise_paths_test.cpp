@@ -103,6 +103,14 @@ TEST(NoisePaths, PortableIsAlwaysThereAndTheBestPathIsAvailable) {
   }
 }
 
+#if CCDSIM_NOISE_NEON
+// NEON is part of every aarch64 CPU: the module takes it without asking.
+TEST(NoisePaths, Aarch64AlwaysTakesNeon) {
+  EXPECT_TRUE(NoisePathAvailable(NoisePath::Neon));
+  EXPECT_EQ(BestNoisePath(), NoisePath::Neon);
+}
+#endif
+
 #if CCDSIM_NOISE_X86
 // The vendor the dispatch goes by, against the CPU's own answer (also under the
 // emulated Intel and AMD CPUs).
@@ -147,6 +155,7 @@ INSTANTIATE_TEST_SUITE_P(AllPaths, NoisePathTest, testing::ValuesIn(kAllNoisePat
                              case NoisePath::Sse41: name = "Sse41"; break;
                              case NoisePath::Avx2: name = "Avx2"; break;
                              case NoisePath::Vex128: name = "Vex128"; break;
+                             case NoisePath::Neon: name = "Neon"; break;
                            }
                            if (!NoisePathBuilt(p.param)) name += "_NotInThisBuild_FallsBackToPortable";
                            return name;
