@@ -11,7 +11,8 @@ foreach(file ${BINDIR}/ccdhost ${LIBDIR}/ccdsim/ccdsim.so include/telvo_ccd_plug
     message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
-execute_process(COMMAND ${PREFIX}/${BINDIR}/ccdhost describe
+# EMULATOR: what a cross build's programs run under, empty for a native build.
+execute_process(COMMAND ${EMULATOR} ${PREFIX}/${BINDIR}/ccdhost describe
                 WORKING_DIRECTORY ${PREFIX}
                 RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
 if(NOT result EQUAL 0)
