@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing, for the demo or for the tests:
 #   tools/deps.sh demo   what tools/demo.sh needs (tools/packages-demo.txt)
-#   tools/deps.sh        that, what the tests need (tools/packages.txt) and a
-#                        32-bit Wine for the i686 DLL's tests
+#   tools/deps.sh        that, what the tests need (tools/packages.txt), a
+#                        32-bit Wine for the i686 DLL's tests and the arm64
+#                        cross compiler and libraries (tools/packages-arm64.txt)
 # A step that fails stops the script and names the step.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -46,4 +47,21 @@ if [ "$task" = test ] && ! installed wine32:i386; then
   fi
   "${apt[@]}" update || fail "apt-get update (with i386)"
   "${apt[@]}" install -y --no-install-recommends wine32:i386 || fail "apt-get install wine32:i386"
+fi
+
+# The linux-aarch64 build links arm64 libraries from the multiarch archive.
+if [ "$task" = test ]; then
+  mapfile -t arm64 < <(grep -vE '^\s*(#|$)' "$here/packages-arm64.txt")
+  missing=()
+  for p in "${arm64[@]}"; do
+    installed "$p" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing the arm64 cross compiler and libraries: ${missing[*]}"
+    if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+      $sudo dpkg --add-architecture arm64 || fail "dpkg --add-architecture arm64"
+    fi
+    "${apt[@]}" update || fail "apt-get update (with arm64)"
+    "${apt[@]}" install -y --no-install-recommends "${missing[@]}" || fail "apt-get install ${missing[*]}"
+  fi
 fi
