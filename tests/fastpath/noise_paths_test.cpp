@@ -1,6 +1,7 @@
 // Every noise path this CPU can run, forced, against one draw per pixel: any
 // start alignment, any length, and the schedule of chunks a readout uses. A
-// path the build leaves out (AVX2 in gcc's Windows builds) must fall back.
+// path the build leaves out (AVX2 in gcc's Windows builds, the other
+// architecture's paths) must fall back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
