@@ -93,6 +93,8 @@ set(docs_outputs changelog.gz)
 find_program(CCDSIM_HELP2MAN help2man)
 if(TARGET ccdhost AND NOT CCDSIM_HELP2MAN)
   message(STATUS "help2man not found: the ccdhost manual page is not made")
+elseif(TARGET ccdhost AND CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  message(STATUS "no CMAKE_CROSSCOMPILING_EMULATOR to run ccdhost: its manual page is not made")
 elseif(TARGET ccdhost)
   # help2man names the page after the program it runs: a wrapper called ccdhost.
   string(JOIN " " emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
@@ -111,6 +113,10 @@ elseif(TARGET ccdhost)
 endif()
 add_custom_target(ccdsim_package_docs ALL DEPENDS ${docs_outputs})
 
+if(TARGET indi_ccdsim_ccd)
+  install(FILES packaging/indi-ccdsim.lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+    RENAME indi-ccdsim COMPONENT indi-ccdsim)
+endif()
 foreach(package IN LISTS CCDSIM_PACKAGES)
   install(FILES packaging/copyright ${PROJECT_BINARY_DIR}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${package})

@@ -48,8 +48,7 @@ run_indi() {
   export HOME=$dir
   # By its bare name, as a user starts it: found on PATH, module found by the driver.
   indiserver -vv -u "$dir/indi.sock" -p 7624 indi_ccdsim_ccd >indiserver.log 2>&1 &
-  local server=$!
-  trap 'kill $server 2>/dev/null || true' RETURN
+  server=$!
   wait_log indiserver.log "listening to port 7624" 1
   indi_eval -w -t $timeout_s '"ccdsim.MODULE_INFO._STATE">=0' >/dev/null
   indi_setprop -t $timeout_s -s 'ccdsim.CONNECTION.CONNECT=On'
@@ -71,6 +70,9 @@ run_indi() {
     fail "$fits is no 768 x 512 16-bit FITS file ($size bytes)"
   grep -q "NAXIS1  = *768" <(head -c 2880 $fits | fold -w 80) || fail "$fits is not 768 pixels wide"
   say "indiserver indi_ccdsim_ccd delivered a frame to indi_getprop: $fits, $size bytes"
+  kill "$server"
+  wait "$server" 2>/dev/null || true
+  server=
   cd /
   rm -rf "$dir"
 }
@@ -122,6 +124,10 @@ purge_packages() {
   [ ${#left[@]} -eq 0 ] || fail "left after the purge: ${left[*]}"
   say "purged $*: none of their $(wc -l <"$owned") paths is left but folders other packages own"
 }
+
+# A server left by a failed step is stopped on the way out.
+server=
+trap '[ -z "$server" ] || kill "$server" 2>/dev/null || true' EXIT
 
 phase=${1:?usage: in_chroot.sh install|run|purge [PACKAGE...]}
 shift
