@@ -144,9 +144,11 @@ $wanted"
   echo "  $(basename "$zip"): $(echo $listed)"
   if [[ $top == *-windows-x86_64 ]]; then
     if grep -qx ccdhost.exe <<<"$listed"; then
-      command -v wine >/dev/null || fail "no wine to run $top/ccdhost.exe"
-      (cd "$dir/$top" && logged wine "$here/../windows/wine_run.sh" "$work/wine-prefix" wine ccdhost.exe describe)
-      "$here/../windows/wine_stop.sh" "$work/wine-prefix" wineserver >/dev/null 2>&1 || true
+      # Debian's wine64 keeps its programs off PATH.
+      wine64=$(PATH=/usr/lib/wine:$PATH command -v wine64) || fail "no wine64 to run $top/ccdhost.exe"
+      wineserver=$(PATH=/usr/lib/wine:$PATH command -v wineserver) || fail "no wineserver beside $wine64"
+      (cd "$dir/$top" && logged wine "$here/../windows/wine_run.sh" "$work/wine-prefix" "$wine64" ccdhost.exe describe)
+      "$here/../windows/wine_stop.sh" "$work/wine-prefix" "$wineserver" >/dev/null 2>&1 || true
       grep -q "^Camera: *Simulator" "$work/wine.log" || fail "ccdhost.exe describe under Wine: $(cat "$work/wine.log")"
       echo "  ccdhost.exe describe under Wine, from the unpacked folder: $(grep '^Module:' "$work/wine.log")"
     else
