@@ -20,7 +20,11 @@ endif()
 set(CCDSIM_INSTALL_CMAKEDIR ${CMAKE_INSTALL_DATADIR}/cmake/ccdsim)
 set(CCDSIM_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_DATADIR}/pkgconfig)
 
-set(CCDSIM_PACKAGES ccdsim indi-ccdsim ccdsim-dev)
+# A package per program that this build has (no libindi, no indi-ccdsim).
+set(CCDSIM_PACKAGES ccdsim ccdsim-dev)
+if(TARGET indi_ccdsim_ccd)
+  list(APPEND CCDSIM_PACKAGES indi-ccdsim)
+endif()
 if(TARGET ccdsim-alpaca)
   list(APPEND CCDSIM_PACKAGES ccdsim-alpaca)
   install(TARGETS ccdsim-alpaca RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ccdsim-alpaca)

@@ -125,8 +125,11 @@ for zip in "${zips[@]}"; do
     *) fail "$(basename "$zip"): no architecture in its name" ;;
   esac
   listed=$(unzip -Z1 "$zip" | grep -v '/$' | sed "s|^$top/||" | sort)
-  wanted=$(printf '%s\n' COPYRIGHT.txt README.txt ccdsim.dll ccdsim.expect.json telvo_ccd_plugin.h \
-    $(grep -oE '^(ccdhost|ccdsim-alpaca)\.exe' <<<"$listed") | sort)
+  # The programs are there when the Windows build has them.
+  wanted=$({
+    printf '%s\n' COPYRIGHT.txt README.txt ccdsim.dll ccdsim.expect.json telvo_ccd_plugin.h
+    grep -xE '(ccdhost|ccdsim-alpaca)\.exe' <<<"$listed" || true
+  } | sort)
   [ "$listed" = "$wanted" ] || fail "$(basename "$zip") holds:
 $listed
 instead of:
@@ -141,7 +144,7 @@ $wanted"
     grep -q "^$exe " "$dir/$top/README.txt" && in_readme=yes
     [ "$in_zip" = "$in_readme" ] || fail "$top: $exe in the zip: $in_zip, in README.txt: $in_readme"
   done
-  echo "  $(basename "$zip"): $(echo $listed)"
+  echo "  $(basename "$zip"): $(tr '\n' ' ' <<<"$listed")"
   if [[ $top == *-windows-x86_64 ]]; then
     if grep -qx ccdhost.exe <<<"$listed"; then
       # Debian's wine64 keeps its programs off PATH.

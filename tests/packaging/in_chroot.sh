@@ -66,8 +66,9 @@ run_indi() {
   [ -f $fits ] || fail "indi_getprop wrote no $fits: $(cat getprop.out)"
   size=$(stat -c %s $fits)
   # 768 x 512 16-bit pixels after the header, in 2880-byte records.
-  [ "$(head -c 9 $fits)" = "SIMPLE  =" ] && [ $((size % 2880)) -eq 0 ] && [ "$size" -gt $((768 * 512 * 2)) ] ||
+  if [ "$(head -c 9 $fits)" != "SIMPLE  =" ] || [ $((size % 2880)) -ne 0 ] || [ "$size" -le $((768 * 512 * 2)) ]; then
     fail "$fits is no 768 x 512 16-bit FITS file ($size bytes)"
+  fi
   grep -q "NAXIS1  = *768" <(head -c 2880 $fits | fold -w 80) || fail "$fits is not 768 pixels wide"
   say "indiserver indi_ccdsim_ccd delivered a frame to indi_getprop: $fits, $size bytes"
   kill "$server"
@@ -80,8 +81,10 @@ run_indi() {
 run_template() {
   local src=$here/module-template build
   build=$(mktemp -d)
-  cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release >"$build.log" 2>&1 &&
-    cmake --build "$build" >>"$build.log" 2>&1 || fail "the template does not build: $(tail -n 20 "$build.log")"
+  if ! cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release >"$build.log" 2>&1 ||
+    ! cmake --build "$build" >>"$build.log" 2>&1; then
+    fail "the template does not build: $(tail -n 20 "$build.log")"
+  fi
   ctest --test-dir "$build" -V --no-tests=error >>"$build.log" 2>&1 ||
     fail "the template fails ccdhost check: $(tail -n 40 "$build.log")"
   say "the template, built with find_package(ccdsim), passes ccdhost check: $(grep -oE '[0-9]+ checks in .*' "$build.log")"
