@@ -45,6 +45,9 @@ install(FILES plugin/telvo_ccd_plugin.h DESTINATION ${CCDSIM_INSTALL_INCLUDEDIR}
 install(FILES plugin/ccdsim.expect.json DESTINATION ${CCDSIM_INSTALL_EXPECTDIR} COMPONENT ccdsim-dev)
 
 if(NOT WIN32)
+  # The module template, where Debian keeps a package's examples.
+  install(DIRECTORY examples/module-template
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/ccdsim-dev/examples COMPONENT ccdsim-dev)
   install(TARGETS ccdsim_interface EXPORT ccdsimTargets COMPONENT ccdsim-dev)
   install(EXPORT ccdsimTargets NAMESPACE ccdsim:: DESTINATION ${CCDSIM_INSTALL_CMAKEDIR} COMPONENT ccdsim-dev)
   configure_package_config_file(packaging/ccdsimConfig.cmake.in ccdsimConfig.cmake

@@ -208,7 +208,6 @@ cp /etc/resolv.conf "$root/etc/resolv.conf"
 printf '127.0.0.1 localhost\n::1 localhost\n' >"$root/etc/hosts"
 mkdir -p "$root/tmp/ccdsim"
 cp "${debs[@]}" "$root/tmp/ccdsim/"
-cp -r "$here/../../examples/module-template" "$root/tmp/ccdsim/module-template"
 cp "$here/in_chroot.sh" "$root/tmp/ccdsim/"
 mount -t proc proc "$root/proc"
 in_chroot() { chroot "$root" /bin/bash /tmp/ccdsim/in_chroot.sh "$@"; }

@@ -79,7 +79,7 @@ run_indi() {
 }
 
 run_template() {
-  local src=$here/module-template build
+  local src=/usr/share/doc/ccdsim-dev/examples/module-template build
   build=$(mktemp -d)
   if ! cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release >"$build.log" 2>&1 ||
     ! cmake --build "$build" >>"$build.log" 2>&1; then
@@ -87,7 +87,7 @@ run_template() {
   fi
   ctest --test-dir "$build" -V --no-tests=error >>"$build.log" 2>&1 ||
     fail "the template fails ccdhost check: $(tail -n 40 "$build.log")"
-  say "the template, built with find_package(ccdsim), passes ccdhost check: $(grep -oE '[0-9]+ checks in .*' "$build.log")"
+  say "the template from ccdsim-dev, built with find_package(ccdsim), passes ccdhost check: $(grep -oE '[0-9]+ checks in .*' "$build.log")"
   # pkg-config gives the same header.
   local include
   include=$(pkg-config --cflags ccdsim | xargs)
