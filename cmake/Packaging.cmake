@@ -33,19 +33,20 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackDebSettings.cmake)
 file(WRITE ${CPACK_PROJECT_CONFIG_FILE} "unset(CPACK_PACKAGE_DESCRIPTION_SUMMARY)\n")
 # The Debian architecture of the binaries: the target's, also in a cross build,
-# where dpkg-shlibdeps must look for that architecture's libraries too.
-find_program(CCDSIM_DPKG_ARCHITECTURE dpkg-architecture REQUIRED)
+# where dpkg-shlibdeps must look for that architecture's libraries too. Only
+# packaging needs it (dpkg-dev, which the demo does not install).
 if(CMAKE_CROSSCOMPILING)
-  execute_process(COMMAND ${CCDSIM_DPKG_ARCHITECTURE} -t ${CMAKE_LIBRARY_ARCHITECTURE} -q DEB_HOST_ARCH
-    OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
-    COMMAND_ERROR_IS_FATAL ANY)
-  file(APPEND ${CPACK_PROJECT_CONFIG_FILE}
-    "set(ENV{DEB_HOST_ARCH} ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})\n"
-    "set(ENV{DEB_HOST_MULTIARCH} ${CMAKE_LIBRARY_ARCHITECTURE})\n")
-else()
-  execute_process(COMMAND ${CCDSIM_DPKG_ARCHITECTURE} -q DEB_HOST_ARCH
-    OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
-    COMMAND_ERROR_IS_FATAL ANY)
+  find_program(CCDSIM_DPKG_ARCHITECTURE dpkg-architecture)
+  if(CCDSIM_DPKG_ARCHITECTURE)
+    execute_process(COMMAND ${CCDSIM_DPKG_ARCHITECTURE} -t ${CMAKE_LIBRARY_ARCHITECTURE} -q DEB_HOST_ARCH
+      OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
+      COMMAND_ERROR_IS_FATAL ANY)
+    file(APPEND ${CPACK_PROJECT_CONFIG_FILE}
+      "set(ENV{DEB_HOST_ARCH} ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})\n"
+      "set(ENV{DEB_HOST_MULTIARCH} ${CMAKE_LIBRARY_ARCHITECTURE})\n")
+  else()
+    message(WARNING "dpkg-architecture not found: this cross build cannot be packaged for Debian")
+  endif()
 endif()
 
 # Component variables are spelt in capitals.
