@@ -6,7 +6,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFI
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${result}")
 endif()
-foreach(file ${BINDIR}/ccdhost ${LIBDIR}/ccdsim/ccdsim.so include/telvo_ccd_plugin.h)
+foreach(file ${BINDIR}/ccdhost ${LIBDIR}/ccdsim/ccdsim.so include/ccdsim/telvo_ccd_plugin.h)
   if(NOT EXISTS ${PREFIX}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()
