@@ -1,11 +1,13 @@
 # CLI11 and nlohmann-json, which are header-only. A native build finds their
 # packages; a cross build gets a folder holding only their headers, since the
 # build machine's include folder holds headers of its own C library too.
-include_guard(GLOBAL)
-
+# Included by each folder that uses them: a package's targets are that folder's.
 if(NOT CMAKE_CROSSCOMPILING)
   find_package(CLI11 CONFIG REQUIRED)
   find_package(nlohmann_json 3 CONFIG REQUIRED)
+  return()
+endif()
+if(TARGET CLI11::CLI11)
   return()
 endif()
 
