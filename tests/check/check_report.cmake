@@ -3,7 +3,7 @@
 # that every other check passed.
 # Usage: cmake -DWINE_RUN=... -DPREFIX=... -DWINE=... -DCCDHOST=... -DARGS=a|b|c [-DSUBCOMMAND=describe]
 #              -DEXPECT_EXIT=n [-DCHECK=id -DVERDICT=FAIL -DREASON=text] [-DOTHERS=PASS]
-#              [-DOUTPUT=text] -P check_report.cmake
+#              [-DOUTPUT=text] [-DERROR_HAS=text | -DSTDOUT_HAS=text] -P check_report.cmake
 string(REPLACE "|" ";" ARGS "${ARGS}")
 if(NOT DEFINED SUBCOMMAND)
   set(SUBCOMMAND check)
@@ -12,6 +12,13 @@ execute_process(COMMAND ${WINE_RUN} ${PREFIX} ${WINE} ${CCDHOST} ${SUBCOMMAND} $
                 OUTPUT_VARIABLE report ERROR_VARIABLE errors RESULT_VARIABLE status)
 if(NOT status STREQUAL "${EXPECT_EXIT}")
   message(FATAL_ERROR "ccdhost.exe ${SUBCOMMAND} exited with '${status}', expected ${EXPECT_EXIT}\n${report}${errors}")
+endif()
+if(DEFINED STDOUT_HAS)
+  string(FIND "${report}" "${STDOUT_HAS}" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "stdout does not say '${STDOUT_HAS}':\n${report}")
+  endif()
+  return()
 endif()
 if(DEFINED ERROR_HAS)
   string(FIND "${errors}" "${ERROR_HAS}" at)

@@ -29,12 +29,12 @@ set(wine_run_script ${PROJECT_SOURCE_DIR}/tests/windows/wine_run.sh)
 
 # name, extra ctest properties via the arguments after ARGS ... END.
 function(add_wine_check_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "EXIT;CHECK;VERDICT;REASON;OTHERS;OUTPUT;ERROR_HAS;SUBCOMMAND" "ARGS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "EXIT;CHECK;VERDICT;REASON;OTHERS;OUTPUT;ERROR_HAS;STDOUT_HAS;SUBCOMMAND" "ARGS")
   # A list would be split into arguments of its own on the way.
   string(REPLACE ";" "|" args "${arg_ARGS}")
   set(defines -DWINE_RUN=${wine_run_script} -DPREFIX=${wine_prefix} -DWINE=${wine}
               -DCCDHOST=$<TARGET_FILE:ccdhost> "-DARGS=${args}" -DEXPECT_EXIT=${arg_EXIT})
-  foreach(key CHECK VERDICT REASON OTHERS OUTPUT ERROR_HAS SUBCOMMAND)
+  foreach(key CHECK VERDICT REASON OTHERS OUTPUT ERROR_HAS STDOUT_HAS SUBCOMMAND)
     if(DEFINED arg_${key})
       list(APPEND defines "-D${key}=${arg_${key}}")
     endif()
@@ -86,6 +86,20 @@ foreach(case IN LISTS windows_cases)
     EXIT ${exit} CHECK ${check} VERDICT ${verdict} REASON "${reason}")
 endforeach()
 
+# Each kind of crash by its exception's name, with the call that was running.
+foreach(kind stack_overflow illegal_instruction)
+  set(target ccdcheck_crashing_${kind})
+  add_library(${target} MODULE ${CMAKE_CURRENT_SOURCE_DIR}/crashing_module.cpp)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(${target} PRIVATE CRASH_KIND="${kind}")
+  set_target_properties(${target} PROPERTIES PREFIX "")
+  target_link_options(${target} PRIVATE -static)
+  string(REPLACE "_" " " name ${kind})
+  add_wine_check_test(windows_check_crash_${kind}
+    ARGS ${broken} --only loading.two_objects --module $<TARGET_FILE:${target}>
+    EXIT 1 CHECK loading.two_objects VERDICT FAIL REASON "crashed (${name}, 0xC000")
+endforeach()
+
 # What the module prints is kept out of the report and in its output.
 camera(chatty path)
 add_wine_check_test(windows_check_chatty_output
@@ -116,6 +130,13 @@ endforeach()
 add_wine_check_test(windows_check_ccdsim_expect
   ARGS ${conforming} --expect ${PROJECT_SOURCE_DIR}/plugin/ccdsim.expect.json --module $<TARGET_FILE:ccdsim>
   OTHERS PASS ${runtime_leak})
+
+# describe works on a DLL as it does on a .so.
+add_wine_check_test(windows_describe_ccdsim
+  SUBCOMMAND describe ARGS --module $<TARGET_FILE:ccdsim> EXIT 0 STDOUT_HAS "Simulator")
+# --help says what this build lacks.
+add_wine_check_test(windows_help_names_the_missing_commands
+  SUBCOMMAND --help EXIT 0 STDOUT_HAS "expose and guide are not in this build")
 
 # --- Files that are no module of this architecture: exit 2 with the reason ---
 if(win_bits EQUAL 64)
