@@ -14,9 +14,14 @@ foreach(fault IN LISTS windows_test_camera_faults)
   add_test_camera(${fault})
 endforeach()
 
+# The process figures of the leak rules, on Windows' own implementation.
+add_executable(ccdcheck_windows_tests ${CMAKE_CURRENT_SOURCE_DIR}/process_figures_test.cpp)
+target_link_libraries(ccdcheck_windows_tests PRIVATE ccdcheck gtest_main)
+
 if(NOT wine)
   return()
 endif()
+ccdsim_discover_tests(ccdcheck_windows_tests PROPERTIES TIMEOUT 120 LABELS check)
 
 # Wine starts every child process as a Wine process, and its first LoadLibrary
 # reads the prefix: limits are scaled well past a native run's, so that a loaded
