@@ -55,9 +55,14 @@ constexpr ExceptionName kExceptionNames[] = {
     {0xE06D7363, "C++ exception from MSVC code"},
 };
 
-// An exit code that is an exception's: NTSTATUS errors and warnings, and the
-// MSVC C++ exception.
-bool IsExceptionCode(DWORD code) { return (code & 0xC0000000u) == 0xC0000000u || code == 0x80000002u || code == 0x80000003u || code == 0xE06D7363u; }
+// An exit code that is an exception's: any NTSTATUS error, and the others named above.
+bool IsExceptionCode(DWORD code) {
+  if ((code & 0xC0000000u) == 0xC0000000u) return true;
+  for (const ExceptionName& e : kExceptionNames) {
+    if (e.code == code) return true;
+  }
+  return false;
+}
 
 std::string ExceptionText(DWORD code) {
   char hex[16];
@@ -68,7 +73,9 @@ std::string ExceptionText(DWORD code) {
   return std::string("exception ") + hex;
 }
 
-std::string LastError(const char* what) { return std::string(what) + " failed with error " + std::to_string(::GetLastError()); }
+std::string LastError(const char* what) {
+  return std::string(what) + " failed with error " + std::to_string(::GetLastError());
+}
 
 // One argument as the C runtime splits a command line: quoted, with the
 // backslashes before a quote doubled.
@@ -149,7 +156,8 @@ class SpawnedChild final : public ChildProcess {
     for (const std::string& arg :
          {std::string(kChildFlag), def.info.id, std::to_string(reinterpret_cast<uintptr_t>(channelWrite)),
           context.modulePath, Str(context.timeScale), Str(context.toleranceS), expectPath}) {
-      command += " " + Quote(arg);
+      command += ' ';
+      command += Quote(arg);
     }
 
     STARTUPINFOA startup{};

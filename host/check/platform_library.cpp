@@ -29,8 +29,18 @@ OpenedLibrary OpenLibrary(const std::string& path) {
   char full[MAX_PATH * 4];
   const DWORD length = ::GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
   const std::string openPath = length > 0 && length < sizeof full ? std::string(full, length) : path;
+  // No message box for a missing dependency: the error is reported instead.
+  DWORD previousMode = 0;
+  ::SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previousMode);
   out.handle = ::LoadLibraryA(openPath.c_str());
-  if (out.handle == nullptr) out.error = "LoadLibrary failed with error " + std::to_string(::GetLastError());
+  const DWORD code = ::GetLastError();
+  ::SetThreadErrorMode(previousMode, nullptr);
+  if (out.handle == nullptr) {
+    out.error = "LoadLibrary failed with error " + std::to_string(code);
+    // The file itself was found and read above.
+    if (code == ERROR_MOD_NOT_FOUND) out.error += ": a DLL it imports is missing";
+    if (code == ERROR_DLL_INIT_FAILED) out.error += ": its initialisation failed";
+  }
   return out;
 }
 

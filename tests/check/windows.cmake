@@ -72,8 +72,12 @@ set(windows_cases
   "stride_sensor_width|readout.inner_subframe|FAIL|past the subframe's"
   "percent_backwards|readout.full_frame|FAIL|the percentage went down from"
   "leaks_per_object|memory.object_cycles|FAIL|bytes per cycle"
-  "open_leaks|memory.open_cycles|FAIL|bytes per cycle"
-  "leaks_descriptor|loading.cycles|FAIL|handles grew from")
+  "open_leaks|memory.open_cycles|FAIL|bytes per cycle")
+# On i686 every DLL of this compiler leaks handles over load cycles (below),
+# which would hide the test camera's own leak.
+if(win_bits EQUAL 64)
+  list(APPEND windows_cases "leaks_descriptor|loading.cycles|FAIL|handles grew from")
+endif()
 foreach(case IN LISTS windows_cases)
   string(REPLACE "|" ";" fields "${case}")
   list(GET fields 0 fault)
@@ -104,6 +108,11 @@ foreach(kind stack_overflow illegal_instruction)
     ARGS ${broken} --only loading.two_objects --module $<TARGET_FILE:${target}>
     EXIT 1 CHECK loading.two_objects VERDICT FAIL REASON "crashed (${name}, 0xC000")
 endforeach()
+
+# A DLL linked against MinGW's runtime DLLs, which are not on Wine's path.
+add_wine_check_test(windows_check_missing_dependency
+  ARGS ${broken} --only loading.dlopen --module $<TARGET_FILE:ccdsim_leaky_module>
+  EXIT 1 CHECK loading.dlopen VERDICT FAIL REASON "a DLL it imports is missing")
 
 # What the module prints is kept out of the report and in its output.
 camera(chatty path)
