@@ -14,9 +14,27 @@ foreach(fault IN LISTS windows_test_camera_faults)
   add_test_camera(${fault})
 endforeach()
 
-# The process figures of the leak rules, on Windows' own implementation.
-add_executable(ccdcheck_windows_tests ${CMAKE_CURRENT_SOURCE_DIR}/process_figures_test.cpp)
-target_link_libraries(ccdcheck_windows_tests PRIVATE ccdcheck gtest_main)
+# Modules that crash in NewPlugIn, one per kind of fault.
+set(crash_kinds stack_overflow illegal_instruction)
+foreach(kind IN LISTS crash_kinds)
+  set(target ccdcheck_crashing_${kind})
+  add_library(${target} MODULE ${CMAKE_CURRENT_SOURCE_DIR}/crashing_module.cpp)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(${target} PRIVATE CRASH_KIND="${kind}")
+  set_target_properties(${target} PROPERTIES PREFIX "")
+  target_link_options(${target} PRIVATE -static)
+endforeach()
+
+# The process figures of the leak rules, on Windows' own implementation, and
+# the runner in-process.
+add_executable(ccdcheck_windows_tests
+  ${CMAKE_CURRENT_SOURCE_DIR}/process_figures_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/windows_runner_test.cpp)
+target_link_libraries(ccdcheck_windows_tests PRIVATE ccdcheck gtest)
+target_compile_definitions(ccdcheck_windows_tests PRIVATE
+  TEST_CAMERA_DLL="$<TARGET_FILE:ccdcheck_test_camera_none>"
+  CRASHING_DLL="$<TARGET_FILE:ccdcheck_crashing_illegal_instruction>")
+add_dependencies(ccdcheck_windows_tests ccdcheck_test_camera_none ccdcheck_crashing_illegal_instruction)
 
 if(NOT wine)
   return()
@@ -96,13 +114,8 @@ foreach(case IN LISTS windows_cases)
 endforeach()
 
 # Each kind of crash by its exception's name, with the call that was running.
-foreach(kind stack_overflow illegal_instruction)
+foreach(kind IN LISTS crash_kinds)
   set(target ccdcheck_crashing_${kind})
-  add_library(${target} MODULE ${CMAKE_CURRENT_SOURCE_DIR}/crashing_module.cpp)
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_compile_definitions(${target} PRIVATE CRASH_KIND="${kind}")
-  set_target_properties(${target} PROPERTIES PREFIX "")
-  target_link_options(${target} PRIVATE -static)
   string(REPLACE "_" " " name ${kind})
   add_wine_check_test(windows_check_crash_${kind}
     ARGS ${broken} --only loading.two_objects --module $<TARGET_FILE:${target}>
