@@ -5,19 +5,37 @@
 #include <cstdio>
 #include <exception>
 
+#if CCDHOST_CHECK
 #include "host/check/check_command.h"
+#include "host/check/child_process.h"
+#endif
 #include "host/commands/commands.h"
 #include "host/session/host_error.h"
 
 int main(int argc, char** argv) {
+#if CCDHOST_CHECK
+  // Where there is no fork, each check runs in this program started again.
+  ccdcheck::RunChildIfAsked(argc, argv);
+#endif
+#if CCDHOST_IMAGING
   CLI::App app{"Reference host for camera modules: describe a module, take frames, autoguide.", "ccdhost"};
+#else
+  CLI::App app{"Reference host for camera modules: describe a module, check it.", "ccdhost"};
+  app.footer(
+      "expose and guide are not in this build: they write FITS files, PNG quick-looks and plots through cfitsio "
+      "and cairo, which are not built for Windows. The Linux ccdhost has them.");
+#endif
   app.require_subcommand(1);
   app.set_version_flag("--version", "ccdhost " CCDHOST_VERSION);
 
   ccdhost::AddDescribeCommand(app);
+#if CCDHOST_IMAGING
   ccdhost::AddExposeCommand(app);
   ccdhost::AddGuideCommand(app);
+#endif
+#if CCDHOST_CHECK
   ccdhost::AddCheckCommand(app);
+#endif
 
   try {
     app.parse(argc, argv);

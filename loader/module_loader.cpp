@@ -10,16 +10,14 @@
 #else
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <gelf.h>
-#include <libelf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <bit>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #endif
+
+#include "loader/module_image.h"
 
 namespace ccdhost {
 namespace {
@@ -70,6 +68,11 @@ LoadedModule::LoadedModule(const std::string& path) : path_(path) {
     error_ = "cannot open module '" + path + "': not a regular file";
     return;
   }
+  // LoadLibrary's own answer for a foreign or truncated file names neither.
+  if (const std::string problem = ImageProblem(path); !problem.empty()) {
+    error_ = "'" + path + "' is not a loadable module: " + problem;
+    return;
+  }
   // LoadLibrary searches its DLL path for any relative name, even ".\\x.dll",
   // so the program's own folder would come first: make the path full, relative
   // to the current folder as dlopen takes it.
@@ -110,75 +113,6 @@ LoadedModule::~LoadedModule() {
 }
 
 #else
-
-namespace {
-
-// What dlopen would map: shared objects of this process's class, byte order
-// and machine.
-constexpr unsigned char kElfClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
-constexpr unsigned char kElfData = std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB;
-#if defined(__x86_64__)
-constexpr int kElfMachine = EM_X86_64;
-#elif defined(__i386__)
-constexpr int kElfMachine = EM_386;
-#elif defined(__aarch64__)
-constexpr int kElfMachine = EM_AARCH64;
-#elif defined(__arm__)
-constexpr int kElfMachine = EM_ARM;
-#elif defined(__riscv)
-constexpr int kElfMachine = EM_RISCV;
-#elif defined(__powerpc64__)
-constexpr int kElfMachine = EM_PPC64;
-#else
-constexpr int kElfMachine = EM_NONE;  // a machine not listed here is not compared
-#endif
-
-struct ElfCloser {
-  void operator()(Elf* elf) const noexcept { elf_end(elf); }
-};
-
-std::string ElfError() {
-  const char* message = elf_errmsg(-1);
-  return message != nullptr ? message : "unknown libelf error";
-}
-
-// Why the open file cannot be a complete shared object of this machine, or
-// empty. libelf reads with read(2); the dynamic loader maps the segments, and
-// a segment past the end of the file faults on first touch (SIGBUS).
-std::string ElfProblem(int fd, uint64_t fileSize) {
-  if (elf_version(EV_CURRENT) == EV_NONE) return "libelf is out of date";
-  std::unique_ptr<Elf, ElfCloser> elf(elf_begin(fd, ELF_C_READ, nullptr));
-  if (!elf || elf_kind(elf.get()) != ELF_K_ELF) return "not an ELF file";
-  const char* ident = elf_getident(elf.get(), nullptr);
-  GElf_Ehdr header;
-  if (ident == nullptr || gelf_getehdr(elf.get(), &header) == nullptr) return "unreadable ELF header: " + ElfError();
-  if (static_cast<unsigned char>(ident[EI_CLASS]) != kElfClass) {
-    return std::string("an ELF file of ") + (kElfClass == ELFCLASS64 ? "32" : "64") + "-bit code, not " +
-           (kElfClass == ELFCLASS64 ? "64" : "32") + "-bit";
-  }
-  if (static_cast<unsigned char>(ident[EI_DATA]) != kElfData) return "an ELF file of the other byte order";
-  if (header.e_type != ET_DYN) return "an ELF file but not a shared object (type " + std::to_string(header.e_type) + ")";
-  if (kElfMachine != EM_NONE && header.e_machine != kElfMachine) {
-    return "a shared object for another machine (ELF machine " + std::to_string(header.e_machine) + ", this one is " +
-           std::to_string(kElfMachine) + ")";
-  }
-  size_t count = 0;
-  if (elf_getphdrnum(elf.get(), &count) != 0) return "unreadable program headers: " + ElfError();
-  if (count == 0) return "a shared object without program headers";
-  for (size_t i = 0; i < count; ++i) {
-    GElf_Phdr segment;
-    if (gelf_getphdr(elf.get(), static_cast<int>(i), &segment) == nullptr) {
-      return "program header " + std::to_string(i) + " is unreadable (truncated file?): " + ElfError();
-    }
-    if (segment.p_offset > fileSize || segment.p_filesz > fileSize - segment.p_offset) {
-      return "truncated: segment " + std::to_string(i) + " ends at byte " +
-             std::to_string(segment.p_offset + segment.p_filesz) + ", the file has " + std::to_string(fileSize);
-    }
-  }
-  return {};
-}
-
-}  // namespace
 
 LoadedModule::LoadedModule(const std::string& path) : path_(path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

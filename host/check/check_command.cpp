@@ -7,6 +7,8 @@
 
 #include "host/check/expectations.h"
 #include "host/check/report.h"
+#include "host/session/host_error.h"
+#include "loader/module_image.h"
 
 namespace ccdcheck {
 
@@ -71,6 +73,12 @@ void ccdhost::AddCheckCommand(CLI::App& app) {
       return;
     }
     if (settings->options.modulePath.empty()) throw CLI::RequiredError("--module");
+    // A file that is no module of this platform and architecture is nothing to
+    // judge: the same exit as any host that cannot load it, with the reason.
+    if (const std::string problem = ccdhost::ImageProblem(settings->options.modulePath); !problem.empty()) {
+      throw ccdhost::HostError("'" + settings->options.modulePath + "' is not a loadable module: " + problem,
+                               ccdhost::kExitModuleError);
+    }
     if (!settings->expectPath.empty()) {
       try {
         settings->options.expect =

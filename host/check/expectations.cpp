@@ -140,7 +140,9 @@ Expectations LoadExpectations(const std::string& path) {
   std::ifstream in(path);
   if (!in) throw std::runtime_error(path + ": cannot be read");
   try {
-    return Parse(json::parse(in, nullptr, true, true));
+    Expectations expect = Parse(json::parse(in, nullptr, true, true));
+    expect.path = path;
+    return expect;
   } catch (const std::exception& error) {
     throw std::runtime_error(path + ": " + error.what());
   }

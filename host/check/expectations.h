@@ -69,6 +69,7 @@ struct FrameProbe {
 };
 
 struct Expectations {
+  std::string path;  // the file it was read from, which a child process without fork reads again
   std::optional<ExpectedDescription> description;
   std::optional<Sensor> sensor;
   std::optional<PixelSize> pixelSize;

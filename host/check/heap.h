@@ -1,5 +1,6 @@
-// How much heap the checking child has in use, from the allocator that serves
-// it: glibc's malloc statistics, or AddressSanitizer's when it is built in.
+// What the checking child's process holds, as leak measures compare it before
+// and after repeated operations: one implementation per platform (heap.cpp,
+// heap_win.cpp), so that the rules using them are the same everywhere.
 #ifndef CCDSIM_HOST_CHECK_HEAP_H
 #define CCDSIM_HOST_CHECK_HEAP_H
 
@@ -21,8 +22,25 @@ namespace ccdcheck {
 
 inline constexpr bool kAddressSanitizer = CCDCHECK_ADDRESS_SANITIZER == 1;
 
-// Bytes allocated and not yet freed, by the module and the checker together.
+// Bytes allocated and not yet freed, by the module and the checker together:
+// glibc's malloc statistics (AddressSanitizer's when it is built in), or on
+// Windows the busy blocks of every heap of the process, which count the bytes
+// asked for as mallinfo2 does, so one allowance serves both.
 size_t HeapInUse() noexcept;
+
+// Open file descriptors, or on Windows handles.
+int OpenHandles() noexcept;
+// "open file descriptors", "handles": as a report names what OpenHandles counts.
+extern const char* const kHandlesName;
+
+// Generic measures of what a module can take besides the heap.
+// Reserved address space: VmSize, or every region that is not free.
+size_t AddressSpaceBytes() noexcept;
+// Threads of this process.
+int ThreadCount() noexcept;
+// Memory mapped outside the heap and the loaded images: anonymous mappings
+// (thread stacks, mmap), or committed private and mapped regions on Windows.
+size_t MappedBytes() noexcept;
 
 }  // namespace ccdcheck
 

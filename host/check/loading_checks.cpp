@@ -1,14 +1,14 @@
 // Loading: the module opens as a host opens it, exports its two entry points and
 // nothing else, makes independent objects, and survives repeated loading.
-#include <dlfcn.h>
-
 #include <algorithm>
-#include <filesystem>
 
 #include "host/check/checks.h"
-#include "host/check/elf_exports.h"
+#include "host/check/child_process.h"
 #include "host/check/flows.h"
+#include "host/check/heap.h"
+#include "host/check/platform_library.h"
 #include "host/check/subject.h"
+#include "loader/module_image.h"
 
 namespace ccdcheck {
 namespace {
@@ -17,41 +17,33 @@ constexpr int kLoadCycles = 100;
 // Listed by name in a warning; the rest are counted.
 constexpr size_t kExportsNamed = 5;
 
-std::string OpenPath(const std::string& path) {
-  // Without a slash dlopen would search the library path instead.
-  return path.find('/') == std::string::npos ? "./" + path : path;
-}
-
-void* DlopenOrFail(Probe& probe) {
-  const std::string path = OpenPath(probe.context().modulePath);
-  void* handle = probe.Call("dlopen", CallKind::kCall, [&] { return ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); });
-  if (handle == nullptr) {
-    const char* why = ::dlerror();
-    probe.Fail(Str("dlopen with RTLD_NOW | RTLD_LOCAL failed: ", why != nullptr ? why : "no reason given"));
-  }
-  return handle;
+void* OpenOrFail(Probe& probe) {
+  const OpenedLibrary opened =
+      probe.Call(kLoadCall, CallKind::kCall, [&] { return OpenLibrary(probe.context().modulePath); });
+  if (opened.handle == nullptr) probe.Fail(opened.error);
+  return opened.handle;
 }
 
 std::string OpensLocally(Probe& probe) {
-  void* handle = DlopenOrFail(probe);
-  probe.Call("dlclose", CallKind::kCall, [&] { ::dlclose(handle); });
-  return "opens with RTLD_NOW | RTLD_LOCAL and closes again";
+  void* handle = OpenOrFail(probe);
+  probe.Call(kUnloadCall, CallKind::kCall, [&] { CloseLibrary(handle); });
+  return Str("opens with ", kOpenDescription, " and closes again");
 }
 
 std::string EntryPoints(Probe& probe) {
-  void* handle = DlopenOrFail(probe);
+  void* handle = OpenOrFail(probe);
   std::string missing;
   for (const char* name : {TELVO_NEW_PLUGIN_SYMBOL, TELVO_DELETE_PLUGIN_SYMBOL}) {
-    if (::dlsym(handle, name) == nullptr) missing += (missing.empty() ? "" : " and ") + std::string(name);
+    if (!HasSymbol(handle, name)) missing += (missing.empty() ? "" : " and ") + std::string(name);
   }
   if (!missing.empty()) probe.Fail("does not export " + missing);
   return "exports " TELVO_NEW_PLUGIN_SYMBOL " and " TELVO_DELETE_PLUGIN_SYMBOL;
 }
 
 std::string OnlyEntryPointsExported(Probe& probe) {
-  probe.Step("reading the dynamic symbol table");
-  const ElfExports exports = ReadDynamicExports(probe.context().modulePath);
-  if (!exports.error.empty()) probe.Fail("cannot read the dynamic symbol table: " + exports.error);
+  probe.Step("reading the export table");
+  const ccdhost::ExportTable exports = ccdhost::ReadExports(probe.context().modulePath);
+  if (!exports.error.empty()) probe.Fail("cannot read the export table: " + exports.error);
   std::vector<std::string> others;
   for (const std::string& name : exports.names) {
     if (name != TELVO_NEW_PLUGIN_SYMBOL && name != TELVO_DELETE_PLUGIN_SYMBOL) others.push_back(name);
@@ -60,7 +52,7 @@ std::string OnlyEntryPointsExported(Probe& probe) {
   std::sort(others.begin(), others.end());
   std::string listed;
   for (size_t i = 0; i < std::min(others.size(), kExportsNamed); ++i) {
-    listed += (i == 0 ? "" : ", ") + Demangle(others[i]);
+    listed += (i == 0 ? "" : ", ") + ccdhost::Demangle(others[i]);
   }
   if (others.size() > kExportsNamed) listed += Str(" and ", others.size() - kExportsNamed, " more");
   probe.Warn(Str("exports ", others.size(), " symbol", others.size() == 1 ? "" : "s",
@@ -121,18 +113,8 @@ std::string DeleteNull(Probe& probe) {
   return "DeletePlugIn(nullptr) returns and the module goes on working";
 }
 
-int OpenDescriptors() {
-  std::error_code ec;
-  int n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-
 std::string LoadCycles(Probe& probe) {
-  const int fdsBefore = OpenDescriptors();
+  const int handlesBefore = OpenHandles();
   ConnectValues values;
   for (int cycle = 1; cycle <= kLoadCycles; ++cycle) {
     probe.Step(Str("load cycle ", cycle, " of ", kLoadCycles));
@@ -143,15 +125,15 @@ std::string LoadCycles(Probe& probe) {
       camera.OpenOrFail(values);
       camera.Close();
     }
-    probe.Call("dlclose", CallKind::kCall, [&] { module.reset(); });
+    probe.Call(kUnloadCall, CallKind::kCall, [&] { module.reset(); });
   }
-  const int fdsAfter = OpenDescriptors();
-  // One leaked descriptor per cycle shows as a growth near the cycle count.
-  if (fdsAfter - fdsBefore >= kLoadCycles / 2) {
-    probe.Fail(Str("open file descriptors grew from ", fdsBefore, " to ", fdsAfter, " over ",
-                   kLoadCycles, " load cycles"));
+  const int handlesAfter = OpenHandles();
+  // One leaked handle per cycle shows as a growth near the cycle count.
+  if (handlesAfter - handlesBefore >= kLoadCycles / 2) {
+    probe.Fail(Str(kHandlesName, " grew from ", handlesBefore, " to ", handlesAfter, " over ", kLoadCycles,
+                   " load cycles"));
   }
-  return Str(kLoadCycles, " cycles of dlopen, NewPlugIn, Open, Close, DeletePlugIn, dlclose");
+  return Str(kLoadCycles, " cycles of ", kLoadCall, ", NewPlugIn, Open, Close, DeletePlugIn, ", kUnloadCall);
 }
 
 }  // namespace
@@ -159,7 +141,7 @@ std::string LoadCycles(Probe& probe) {
 void AddLoadingChecks(CheckList& checks) {
   const char* g = "Loading";
   // These three say why a module does not load, so they run whether it does or not.
-  checks.push_back({{"loading.dlopen", g, "opens with RTLD_NOW | RTLD_LOCAL"}, OpensLocally, false});
+  checks.push_back({{"loading.dlopen", g, Str("opens with ", kOpenDescription)}, OpensLocally, false});
   checks.push_back({{"loading.entry_points", g, "exports NewPlugIn and DeletePlugIn"}, EntryPoints, false});
   checks.push_back({{"loading.exports", g, "exports nothing else"}, OnlyEntryPointsExported, false});
   checks.push_back({{"loading.two_objects", g, "NewPlugIn twice gives independent objects"},

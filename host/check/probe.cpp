@@ -1,12 +1,12 @@
 // Child-side reporting over the pipe to the parent.
 #include "host/check/probe.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <thread>
+
+#include "host/check/child_process.h"
 
 namespace ccdcheck {
 namespace {
@@ -118,7 +118,7 @@ void Probe::Finish(const std::string& passReason) {
 
 void Probe::Conclude(const char* verdict, const std::string& reason) {
   Send(kMsgResult, Str(verdict, ' ', reason));
-  ::_exit(0);
+  std::_Exit(0);
 }
 
 void Probe::Send(char tag, const std::string& payload) {
@@ -129,16 +129,8 @@ void Probe::Send(char tag, const std::string& payload) {
   for (char c : payload) line += (c == '\n' || c == '\r') ? ' ' : c;
   line += '\n';
   const std::lock_guard lock(sendMutex_);
-  const char* at = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(channel_, at, left);
-    if (n < 0 && errno == EINTR) continue;
-    // The parent is gone: nobody is left to report to.
-    if (n <= 0) ::_exit(1);
-    at += n;
-    left -= static_cast<size_t>(n);
-  }
+  // The parent is gone: nobody is left to report to.
+  if (!WriteToParent(channel_, line.data(), line.size())) std::_Exit(1);
 }
 
 }  // namespace ccdcheck

@@ -1,26 +1,21 @@
-// Runs each check in a forked child: the child reports over a pipe, the parent
-// watches the time limits, kills a child that overruns them, and turns a crash
-// or an early exit into a FAIL that names the call in progress.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// Runs each check in a child process of its own (see child_process.h): the
+// child reports over a pipe, the parent watches the time limits, kills a child
+// that overruns them, and turns a crash or an early exit into a FAIL that names
+// the call in progress.
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "host/check/checker.h"
 #include "host/check/checks.h"
+#include "host/check/child_process.h"
 #include "host/check/probe.h"
 #include "host/check/subject.h"
 
@@ -38,8 +33,6 @@ constexpr double kCheckBudgetTolerances = 4.0;
 constexpr double kHangGraceS = 1.0;
 // Longest sleep of the watch loop, in milliseconds: bounds the delay in reaping.
 constexpr int kWatchTickMs = 20;
-// The channel's descriptor in the child.
-constexpr int kChildChannelFd = 3;
 
 double Since(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
@@ -57,9 +50,7 @@ struct LaneCall {
 
 struct Child {
   size_t index = 0;
-  pid_t pid = -1;
-  int channel = -1;
-  int output = -1;
+  std::unique_ptr<ChildProcess> process;
   Clock::time_point started;
   Clock::time_point checkDeadline;
   double checkBudgetS = 0.0;
@@ -77,52 +68,8 @@ struct Child {
   std::string killedBecause;
 };
 
-[[noreturn]] void RunInChild(const CheckDef& def, const CheckContext& context, int channel, int output,
-                             pid_t parent) {
-  ::setpgid(0, 0);
-  // Killing the checker must not leave children polling a camera.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(1);
-  const int devNull = ::open("/dev/null", O_RDONLY);
-  if (devNull >= 0) ::dup2(devNull, STDIN_FILENO);
-  ::dup2(output, STDOUT_FILENO);
-  ::dup2(output, STDERR_FILENO);
-  ::dup2(channel, kChildChannelFd);
-  // Nothing else of the parent's: other children's pipes stay out of reach.
-  ::close_range(kChildChannelFd + 1, ~0U, 0);
-  Probe probe(kChildChannelFd, context);
-  std::string reason;
-  try {
-    reason = def.run(probe);
-  } catch (const std::exception& e) {
-    probe.Fail(std::string("the checker itself failed: ") + e.what());
-  }
-  probe.Finish(reason);
-}
-
 void Launch(Child& child, const CheckDef& def, const CheckContext& context) {
-  int channel[2];
-  int output[2];
-  if (::pipe2(channel, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-  if (::pipe2(output, O_CLOEXEC) != 0) {
-    ::close(channel[0]);
-    ::close(channel[1]);
-    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-  }
-  // Buffered output would otherwise be written twice, once by each process.
-  std::fflush(nullptr);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-  if (pid == 0) RunInChild(def, context, channel[1], output[1], parent);
-  ::setpgid(pid, pid);
-  ::close(channel[1]);
-  ::close(output[1]);
-  ::fcntl(channel[0], F_SETFL, O_NONBLOCK);
-  ::fcntl(output[0], F_SETFL, O_NONBLOCK);
-  child.pid = pid;
-  child.channel = channel[0];
-  child.output = output[0];
+  child.process = StartChild(def, context);
   child.started = Clock::now();
   child.checkBudgetS = (kCheckBudgetS + kCheckBudgetTolerances * context.toleranceS) * context.timeScale;
   child.checkDeadline = After(child.started, child.checkBudgetS);
@@ -172,29 +119,16 @@ void HandleLine(Child& child, const std::string& line, Clock::time_point now) {
   }
 }
 
-// Reads what is there; closes the descriptor at end of file.
-void Drain(Child& child, int& fd, bool isChannel) {
-  char buffer[8192];
-  while (fd >= 0) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      if (isChannel) {
-        child.pending.append(buffer, static_cast<size_t>(n));
-        size_t end;
-        while ((end = child.pending.find('\n')) != std::string::npos) {
-          HandleLine(child, child.pending.substr(0, end), Clock::now());
-          child.pending.erase(0, end + 1);
-        }
-      } else {
-        child.captured.append(buffer, static_cast<size_t>(n));
-        if (child.captured.size() > 2 * kOutputKept) child.captured.erase(0, child.captured.size() - kOutputKept);
-      }
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    ::close(fd);
-    fd = -1;
+// Takes what the child sent: whole lines of its messages, and its output.
+void Drain(Child& child) {
+  const size_t before = child.pending.size();
+  child.process->Read(child.pending, child.captured);
+  if (child.captured.size() > 2 * kOutputKept) child.captured.erase(0, child.captured.size() - kOutputKept);
+  if (child.pending.size() == before) return;
+  size_t end;
+  while ((end = child.pending.find('\n')) != std::string::npos) {
+    HandleLine(child, child.pending.substr(0, end), Clock::now());
+    child.pending.erase(0, end + 1);
   }
 }
 
@@ -218,11 +152,6 @@ std::string Where(const Child& child) {
   return "before its first call";
 }
 
-std::string SignalText(int sig) {
-  const char* abbrev = ::sigabbrev_np(sig);
-  return abbrev != nullptr ? std::string("SIG") + abbrev : Str("signal ", sig);
-}
-
 // The sanitizer's one-line summary, when the child printed one.
 std::string SanitizerSummary(const std::string& output) {
   for (const char* marker : {"SUMMARY: ", "runtime error: "}) {
@@ -236,7 +165,7 @@ std::string SanitizerSummary(const std::string& output) {
   return "";
 }
 
-CheckOutcome Conclude(Child& child, const CheckDef& def, int status, Clock::time_point now) {
+CheckOutcome Conclude(Child& child, const CheckDef& def, const ChildEnd& end, Clock::time_point now) {
   CheckOutcome o;
   o.info = def.info;
   o.seconds = Since(child.started, now);
@@ -251,13 +180,13 @@ CheckOutcome Conclude(Child& child, const CheckDef& def, int status, Clock::time
   } else {
     o.verdict = Verdict::kFail;
     const std::string summary = SanitizerSummary(o.output);
-    if (WIFSIGNALED(status)) {
-      o.reason = Str("crashed (", SignalText(WTERMSIG(status)), ") ", Where(child));
+    if (end.crashed) {
+      o.reason = Str("crashed (", end.cause, ") ", Where(child));
     } else if (!summary.empty()) {
       // A sanitizer ends the process itself, with a status of its own.
       o.reason = Str("crashed (sanitizer report) ", Where(child));
     } else {
-      o.reason = Str("the process ended with exit status ", WEXITSTATUS(status), " ", Where(child));
+      o.reason = Str("the process ended with exit status ", end.exitStatus, " ", Where(child));
     }
     if (!summary.empty()) o.reason += ": " + summary;
   }
@@ -272,8 +201,7 @@ CheckOutcome Conclude(Child& child, const CheckDef& def, int status, Clock::time
 
 void Kill(Child& child, const std::string& why) {
   child.killedBecause = why;
-  ::kill(-child.pid, SIGKILL);
-  ::kill(child.pid, SIGKILL);
+  child.process->Kill();
 }
 
 void WatchDeadlines(Child& child, Clock::time_point now) {
@@ -307,35 +235,23 @@ std::vector<CheckOutcome> RunQueue(const std::vector<const CheckDef*>& queue, co
       ++next;
     }
 
-    std::vector<pollfd> fds;
-    for (const Child& c : running) {
-      if (c.channel >= 0) fds.push_back({c.channel, POLLIN, 0});
-      if (c.output >= 0) fds.push_back({c.output, POLLIN, 0});
-    }
-    ::poll(fds.data(), fds.size(), kWatchTickMs);
+    std::vector<ChildProcess*> processes;
+    for (const Child& c : running) processes.push_back(c.process.get());
+    WaitForChildren(processes, kWatchTickMs);
 
     const Clock::time_point now = Clock::now();
     for (auto it = running.begin(); it != running.end();) {
       Child& c = *it;
-      Drain(c, c.channel, true);
-      Drain(c, c.output, false);
+      Drain(c);
       WatchDeadlines(c, now);
-      int status = 0;
-      // A killed child is reaped at once; SIGKILL cannot be ignored.
-      const pid_t reaped = ::waitpid(c.pid, &status, c.killedBecause.empty() ? WNOHANG : 0);
-      if (reaped != c.pid) {
+      // A killed child is waited for at once; it cannot refuse to end.
+      const std::optional<ChildEnd> end = c.process->Ended(!c.killedBecause.empty());
+      if (!end) {
         ++it;
         continue;
       }
-      Drain(c, c.channel, true);
-      Drain(c, c.output, false);
-      // Whatever the child started lives in its process group; none of it outlives the check.
-      ::kill(-c.pid, SIGKILL);
-      for (int* fd : {&c.channel, &c.output}) {
-        if (*fd >= 0) ::close(*fd);
-        *fd = -1;
-      }
-      outcomes[c.index] = Conclude(c, *queue[c.index], status, Clock::now());
+      Drain(c);
+      outcomes[c.index] = Conclude(c, *queue[c.index], *end, Clock::now());
       it = running.erase(it);
     }
   }
@@ -348,7 +264,31 @@ std::string LoadsAtAll(Probe& probe) {
   return "loads";
 }
 
+const CheckDef& Preflight() {
+  static const CheckDef loads{{"loading.preflight", "Loading", "the module loads"}, LoadsAtAll};
+  return loads;
+}
+
 }  // namespace
+
+const CheckDef* FindCheck(const std::string& id) {
+  if (id == Preflight().info.id) return &Preflight();
+  for (const CheckDef& def : AllChecks()) {
+    if (def.info.id == id) return &def;
+  }
+  return nullptr;
+}
+
+[[noreturn]] void RunCheckHere(const CheckDef& def, const CheckContext& context, int channel) {
+  Probe probe(channel, context);
+  std::string reason;
+  try {
+    reason = def.run(probe);
+  } catch (const std::exception& e) {
+    probe.Fail(std::string("the checker itself failed: ") + e.what());
+  }
+  probe.Finish(reason);
+}
 
 bool IsSelected(const CheckInfo& info, const std::vector<std::string>& only) {
   if (only.empty()) return true;
@@ -372,8 +312,7 @@ std::vector<CheckOutcome> RunChecks(const CheckOptions& options) {
   std::string unloadable;
   std::vector<CheckOutcome> outcomes;
   if (needsModule) {
-    static const CheckDef loads{{"loading.preflight", "Loading", "the module loads"}, LoadsAtAll};
-    const CheckOutcome preflight = RunQueue({&loads}, context, 1).front();
+    const CheckOutcome preflight = RunQueue({&Preflight()}, context, 1).front();
     if (preflight.verdict != Verdict::kPass) {
       // A clean refusal says so already; a crash or hang says only where.
       unloadable = preflight.verdict == Verdict::kSkip ? preflight.reason : "the module does not load: " + preflight.reason;

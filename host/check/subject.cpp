@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 
+#include "host/check/child_process.h"
 #include "loader/module_loader.h"
 
 namespace ccdcheck {
@@ -55,7 +56,7 @@ const RunOptionValues* RunValues::record() const noexcept {
 }
 
 std::unique_ptr<ccdhost::LoadedModule> LoadOrSkip(Probe& probe) {
-  auto module = probe.Call("dlopen", CallKind::kCall, [&] {
+  auto module = probe.Call(kLoadCall, CallKind::kCall, [&] {
     return std::make_unique<ccdhost::LoadedModule>(probe.context().modulePath);
   });
   if (!module->ok()) probe.Skip("the module does not load: " + module->error());

@@ -399,6 +399,9 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"missing_expectations_file", ModuleArg("none") + " --expect no-such.expect.json", kUsageError,
                     "no-such.expect.json"},
         CommandCase{"missing_module", "check", kUsageError, "--module is required"},
+        // A file that is no module of this platform is refused before any check, as describe refuses it.
+        CommandCase{"not_a_module", "check --module '" TEST_CAMERA_EXPECT "'", 2, "is not a loadable module: not an ELF file"},
+        CommandCase{"no_such_module", "check --module no-such-module.so", 2, "cannot open"},
         CommandCase{"list", "check --list", 0, "readout.subframe_7x3"}),
     [](const auto& param) { return std::string(param.param.name); });
 

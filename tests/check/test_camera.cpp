@@ -1,15 +1,24 @@
 // A small camera module for the checker's tests, unrelated to ccdsim's sizes and
 // options. Built once per fault: TEST_CAMERA_FAULT names the one rule this copy
 // breaks ("none" is a conforming camera, and so are the few marked so below).
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -18,6 +27,42 @@
 #include "plugin/telvo_ccd_plugin.h"
 
 namespace {
+
+// The few calls that differ by platform: pages with a guard, a handle left
+// open, a crash.
+#if defined(_WIN32)
+size_t PageSize() {
+  SYSTEM_INFO info;
+  ::GetSystemInfo(&info);
+  return info.dwPageSize;
+}
+void* MapPages(size_t bytes) { return ::VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE); }
+void GuardPage(void* page, size_t bytes) {
+  DWORD old = 0;
+  ::VirtualProtect(page, bytes, PAGE_NOACCESS, &old);
+}
+void UnmapPages(void* pages, size_t) { ::VirtualFree(pages, 0, MEM_RELEASE); }
+void LeakHandle() {
+  ::CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+[[noreturn]] void CrashNow() {
+  *static_cast<volatile int*>(nullptr) = 0;
+  std::abort();
+}
+#else
+size_t PageSize() { return static_cast<size_t>(::sysconf(_SC_PAGESIZE)); }
+void* MapPages(size_t bytes) {
+  void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return m == MAP_FAILED ? nullptr : m;
+}
+void GuardPage(void* page, size_t bytes) { ::mprotect(page, bytes, PROT_NONE); }
+void UnmapPages(void* pages, size_t bytes) { ::munmap(pages, bytes); }
+void LeakHandle() { ::open("/dev/null", O_RDONLY); }
+[[noreturn]] void CrashNow() {
+  std::raise(SIGSEGV);
+  std::abort();
+}
+#endif
 
 constexpr std::string_view kFault = TEST_CAMERA_FAULT;
 constexpr std::string_view kFaults[] = {
@@ -190,7 +235,7 @@ class TestCamera final : public CTelvoCCDPlugIn {
   }
 
   void Close() noexcept override {
-    if (mapping_ != nullptr) ::munmap(mapping_, mappingBytes_);
+    if (mapping_ != nullptr) UnmapPages(mapping_, mappingBytes_);
     if (!Broken("close_keeps_buffer")) delete[] owned_;
     mapping_ = nullptr;
     owned_ = nullptr;
@@ -362,14 +407,14 @@ class TestCamera final : public CTelvoCCDPlugIn {
   bool Allocate() {
     if constexpr (Broken("short_buffer")) {
       // One pixel short, ending right at a page that may not be touched.
-      const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+      const size_t page = PageSize();
       const size_t bytes = static_cast<size_t>(kPixels - 1) * sizeof(uint16_t);
       const size_t dataPages = (bytes + page - 1) / page;
       mappingBytes_ = (dataPages + 1) * page;
-      void* m = ::mmap(nullptr, mappingBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (m == MAP_FAILED) return false;
+      void* m = MapPages(mappingBytes_);
+      if (m == nullptr) return false;
       mapping_ = m;
-      ::mprotect(static_cast<char*>(m) + dataPages * page, page, PROT_NONE);
+      GuardPage(static_cast<char*>(m) + dataPages * page, page);
       pixels_ = reinterpret_cast<uint16_t*>(static_cast<char*>(m) + dataPages * page - bytes);
     } else {
       owned_ = new (std::nothrow) uint16_t[kPixels];
@@ -402,13 +447,17 @@ class TestCamera final : public CTelvoCCDPlugIn {
 };
 
 __attribute__((constructor)) void OnLoad() {
-  if constexpr (Broken("leaks_descriptor")) ::open("/dev/null", O_RDONLY);
-  if constexpr (Broken("crash_on_load")) std::raise(SIGSEGV);
+  if constexpr (Broken("leaks_descriptor")) LeakHandle();
+  if constexpr (Broken("crash_on_load")) CrashNow();
 }
 
 }  // namespace
 
+#if defined(_WIN32)
+#define TEST_CAMERA_EXPORT extern "C" __declspec(dllexport)
+#else
 #define TEST_CAMERA_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 TEST_CAMERA_EXPORT CTelvoCCDPlugIn* NewPlugIn() noexcept { return new (std::nothrow) TestCamera(); }
 
@@ -417,7 +466,7 @@ TEST_CAMERA_EXPORT void DeletePlugin(CTelvoCCDPlugIn* camera) noexcept { delete 
 #else
 TEST_CAMERA_EXPORT void DeletePlugIn(CTelvoCCDPlugIn* camera) noexcept {
   if (Broken("closed_read_then_crash") && camera != nullptr && static_cast<TestCamera*>(camera)->answeredWrong_) {
-    std::raise(SIGSEGV);
+    CrashNow();
   }
   if (!Broken("delete_noop")) delete camera;
 }

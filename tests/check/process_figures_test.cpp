@@ -1,0 +1,91 @@
+// The process figures the leak rules compare (host/check/heap.h), on the
+// platform's own implementation: each must rise when its kind of resource is
+// taken, and fall back when it is given back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "host/check/heap.h"
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+constexpr size_t kBlocks = 100;
+constexpr size_t kBlockBytes = 256;
+constexpr size_t kMappedBytes = 8 << 20;
+constexpr int kHandles = 20;
+
+TEST(ProcessFigures, HeapInUseCountsTheBytesAskedFor) {
+  const size_t before = ccdcheck::HeapInUse();
+  std::vector<std::unique_ptr<char[]>> blocks;
+  for (size_t i = 0; i < kBlocks; ++i) blocks.emplace_back(new char[kBlockBytes]);
+  const size_t during = ccdcheck::HeapInUse();
+  EXPECT_GE(during, before + kBlocks * kBlockBytes);
+  blocks.clear();
+  EXPECT_LT(ccdcheck::HeapInUse(), during - kBlocks * kBlockBytes / 2);
+}
+
+TEST(ProcessFigures, OpenHandlesCountsEachOne) {
+  const int before = ccdcheck::OpenHandles();
+#if defined(_WIN32)
+  std::vector<HANDLE> handles;
+  for (int i = 0; i < kHandles; ++i) handles.push_back(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  EXPECT_EQ(ccdcheck::OpenHandles(), before + kHandles);
+  for (HANDLE h : handles) ::CloseHandle(h);
+#else
+  std::vector<int> fds;
+  for (int i = 0; i < kHandles; ++i) fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(ccdcheck::OpenHandles(), before + kHandles);
+  for (int fd : fds) ::close(fd);
+#endif
+  EXPECT_EQ(ccdcheck::OpenHandles(), before);
+}
+
+TEST(ProcessFigures, ThreadCountSeesARunningThread) {
+  const int before = ccdcheck::ThreadCount();
+  ASSERT_GE(before, 1);
+  std::atomic<bool> started{false};
+  std::atomic<bool> stop{false};
+  std::thread t([&] {
+    started = true;
+    while (!stop) std::this_thread::yield();
+  });
+  while (!started) std::this_thread::yield();
+  EXPECT_EQ(ccdcheck::ThreadCount(), before + 1);
+  stop = true;
+  t.join();
+}
+
+TEST(ProcessFigures, MappedMemoryAndAddressSpaceSeeAMapping) {
+  const size_t mappedBefore = ccdcheck::MappedBytes();
+  const size_t spaceBefore = ccdcheck::AddressSpaceBytes();
+#if defined(_WIN32)
+  void* m = ::VirtualAlloc(nullptr, kMappedBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+#else
+  void* m = ::mmap(nullptr, kMappedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+#endif
+  ASSERT_NE(m, nullptr);
+  EXPECT_GE(ccdcheck::MappedBytes(), mappedBefore + kMappedBytes);
+  EXPECT_GE(ccdcheck::AddressSpaceBytes(), spaceBefore + kMappedBytes);
+#if defined(_WIN32)
+  ::VirtualFree(m, 0, MEM_RELEASE);
+#else
+  ::munmap(m, kMappedBytes);
+#endif
+}
+
+}  // namespace
