@@ -30,10 +30,12 @@ def free_port(kind=socket.SOCK_STREAM):
         return s.getsockname()[1]
 
 
+WINE = os.environ.get("CCDSIM_ALPACA_WINE", "")
+
+
 def server_command():
-    """The server to run: natively, or through the Wine runner the Windows builds give."""
-    runner = os.environ.get("CCDSIM_ALPACA_RUNNER", "")
-    return (runner.split(";") if runner else []) + [os.environ["CCDSIM_ALPACA_SERVER"]]
+    """The server to run: natively, or the Windows build under Wine."""
+    return ([WINE] if WINE else []) + [os.environ["CCDSIM_ALPACA_SERVER"]]
 
 
 class Server:

@@ -22,10 +22,12 @@ import requests
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from alpaca_harness import (  # noqa: E402
     ACTION_NOT_IMPLEMENTED, CAMERA_EXPOSING, CAMERA_IDLE, CAMERA_READING, INVALID_OPERATION, INVALID_VALUE,
-    NOT_CONNECTED, NOT_IMPLEMENTED, AlpacaError, Server, WAIT_S, discover, free_port)
+    NOT_CONNECTED, NOT_IMPLEMENTED, WINE, AlpacaError, Server, WAIT_S, discover, free_port)
 
 MODULE = os.environ["CCDSIM_TEST_MODULE"]
 CCDHOST = os.environ.get("CCDSIM_CCDHOST", "")
+# The module ccdhost loads: the native one when the server runs a Windows build.
+CCDHOST_MODULE = os.environ.get("CCDSIM_CCDHOST_MODULE", MODULE)
 WIDTH, HEIGHT = 768, 512
 # ccdsim's brightest star (column, row), and its guide scale: 0.02 px per unit in x, 0.01 in y.
 BRIGHTEST = (512, 384)
@@ -363,7 +365,7 @@ class Frames(ServerTest):
         _, pixels = c.image_bytes()
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "frame.fits")
-            subprocess.run([CCDHOST, "expose", "--module", MODULE, "--duration", "0.01", "--out", path], check=True,
+            subprocess.run([CCDHOST, "expose", "--module", CCDHOST_MODULE, "--duration", "0.01", "--out", path], check=True,
                            stdout=subprocess.DEVNULL, timeout=WAIT_S)
             reference = fits.getdata(path)
         self.assertEqual(reference.shape, (HEIGHT, WIDTH))
@@ -600,7 +602,8 @@ class Stopping(unittest.TestCase):
     """core: SIGINT and SIGTERM end the server cleanly, mid-exposure too."""
 
     def test_signals_stop_cleanly(self):
-        for sig in (signal.SIGINT, signal.SIGTERM):
+        # Wine turns SIGINT into the console's Ctrl-C; SIGTERM has no Windows counterpart.
+        for sig in (signal.SIGINT,) if WINE else (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=sig):
                 server = Server()
                 c = server.client().connect()
