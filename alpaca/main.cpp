@@ -24,7 +24,7 @@ constexpr uint16_t kDefaultPort = 11111;
 constexpr uint16_t kDefaultDiscoveryPort = 32227;
 constexpr double kDefaultUnitsPerMs = 1.0;
 constexpr double kMaxUnitsPerMs = 1000.0;
-constexpr int kDefaultThreads = 4;
+constexpr int kDefaultThreads = 2;
 constexpr int kMaxThreads = 64;
 
 bool IsLoopback(const std::string& address) { return address.rfind("127.", 0) == 0 || address == "::1"; }

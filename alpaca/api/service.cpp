@@ -89,7 +89,7 @@ HttpResponse Service::Api(const HttpRequest& request, const std::string& member)
       reply = found->handle(Call{camera_, params, info_});
     }
     if (reply.image && reply.error == 0 && request.accept.find(kImageBytesType) != std::string::npos) {
-      return ImageBytes(*reply.image, params.clientTransactionId());
+      return ImageBytes(reply.image, params.clientTransactionId());
     }
     return Json(reply, params.clientTransactionId());
   } catch (const BadRequest& e) {
@@ -101,14 +101,14 @@ HttpResponse Service::Json(const Reply& reply, uint32_t clientTransactionId) {
   const uint32_t serverId = NextServerTransactionId();
   if (reply.image && reply.error == 0) {
     // Type and Rank first, the pixels last, and the pixels' text made once.
-    std::string body = "{\"Type\":2,\"Rank\":2,\"ClientTransactionID\":" + std::to_string(clientTransactionId) +
-                       ",\"ServerTransactionID\":" + std::to_string(serverId) +
-                       ",\"ErrorNumber\":0,\"ErrorMessage\":\"\",\"Value\":";
-    const std::string& value = reply.image->JsonValue();
-    body.reserve(body.size() + value.size() + 1);
-    body += value;
-    body += '}';
-    return {200, kJsonType, std::move(body)};
+    HttpResponse response{200, kJsonType,
+                          "{\"Type\":2,\"Rank\":2,\"ClientTransactionID\":" + std::to_string(clientTransactionId) +
+                              ",\"ServerTransactionID\":" + std::to_string(serverId) +
+                              ",\"ErrorNumber\":0,\"ErrorMessage\":\"\",\"Value\":"};
+    response.shared = reply.image->JsonValue();
+    response.keep = reply.image;
+    response.tail = "}";
+    return response;
   }
   nlohmann::ordered_json out;
   out["ClientTransactionID"] = clientTransactionId;
@@ -119,8 +119,8 @@ HttpResponse Service::Json(const Reply& reply, uint32_t clientTransactionId) {
   return {200, kJsonType, out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
 
-HttpResponse Service::ImageBytes(const Frame& frame, uint32_t clientTransactionId) {
-  const std::string& data = frame.ImageBytesData();
+HttpResponse Service::ImageBytes(const std::shared_ptr<const Frame>& image, uint32_t clientTransactionId) {
+  const Frame& frame = *image;
   std::string body(static_cast<size_t>(kImageBytesHeaderSize), '\0');
   const uint32_t fields[] = {1,  // metadata version
                              0,  // error number
@@ -134,9 +134,10 @@ HttpResponse Service::ImageBytes(const Frame& frame, uint32_t clientTransactionI
                              static_cast<uint32_t>(frame.height()),
                              0};
   for (size_t i = 0; i < std::size(fields); ++i) PutInt32(body, i * 4, fields[i]);
-  body.reserve(body.size() + data.size());
-  body += data;
-  return {200, kImageBytesType, std::move(body)};
+  HttpResponse response{200, kImageBytesType, std::move(body)};
+  response.shared = frame.ImageBytesData();
+  response.keep = image;
+  return response;
 }
 
 HttpResponse Service::Management(const HttpRequest& request) {

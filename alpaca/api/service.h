@@ -69,7 +69,7 @@ class Service {
   HttpResponse Management(const HttpRequest& request);
   HttpResponse Setup(const HttpRequest& request);
   HttpResponse Json(const Reply& reply, uint32_t clientTransactionId);
-  HttpResponse ImageBytes(const Frame& frame, uint32_t clientTransactionId);
+  HttpResponse ImageBytes(const std::shared_ptr<const Frame>& frame, uint32_t clientTransactionId);
   uint32_t NextServerTransactionId();
 
   CameraDevice& camera_;

@@ -5,8 +5,9 @@
 #define CCDSIM_ALPACA_DEVICE_FRAME_H
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
-#include <string>
+#include <string_view>
 #include <vector>
 
 namespace ccdalpaca {
@@ -21,15 +22,18 @@ class Frame {
   const std::vector<uint16_t>& pixels() const noexcept { return pixels_; }
 
   // The ImageBytes data block: UInt16 little-endian, x outer, y inner.
-  const std::string& ImageBytesData() const;
+  std::string_view ImageBytesData() const;
   // The JSON Value: [[p(0,0),p(0,1),...],[p(1,0),...],...].
-  const std::string& JsonValue() const;
+  std::string_view JsonValue() const;
 
  private:
   int32_t width_, height_;
   std::vector<uint16_t> pixels_;
   mutable std::once_flag bytesOnce_, jsonOnce_;
-  mutable std::string bytes_, json_;
+  // Written once each, so never zeroed first.
+  mutable std::unique_ptr<uint16_t[]> bytes_;
+  mutable std::unique_ptr<char[]> json_;
+  mutable size_t jsonSize_ = 0;
 };
 
 }  // namespace ccdalpaca

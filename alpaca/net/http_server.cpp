@@ -35,6 +35,41 @@ constexpr std::string_view kDiscoveryRequest = "alpacadiscovery1";
 constexpr size_t kDiscoveryBuffer = 1024;
 constexpr int kListenBacklog = 64;
 
+// A response body in three parts, the middle one shared and not copied: a
+// frame goes out of the buffer every request for it reads.
+struct SplitBody {
+  struct value_type {
+    std::string head;
+    std::shared_ptr<const void> keep;
+    std::string_view shared;
+    std::string tail;
+  };
+
+  static std::uint64_t size(const value_type& body) {
+    return body.head.size() + body.shared.size() + body.tail.size();
+  }
+
+  class writer {
+   public:
+    using const_buffers_type = std::array<asio::const_buffer, 3>;
+
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+
+    void init(beast::error_code& error) { error = {}; }
+
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& error) {
+      error = {};
+      return {{const_buffers_type{asio::buffer(body_.head), asio::buffer(body_.shared.data(), body_.shared.size()),
+                                  asio::buffer(body_.tail)},
+               false}};
+    }
+
+   private:
+    const value_type& body_;
+  };
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, const HttpServer::Handler& handler)
@@ -85,10 +120,21 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Write(HttpResponse response, bool keepAlive) {
+    if (response.keep) {
+      auto reply = std::make_shared<http::response<SplitBody>>(static_cast<http::status>(response.status), 11);
+      reply->body() = {std::move(response.body), std::move(response.keep), response.shared, std::move(response.tail)};
+      Send(std::move(reply), response.contentType, keepAlive);
+      return;
+    }
     auto reply = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(response.status), 11);
-    reply->set(http::field::server, "ccdsim-alpaca");
-    reply->set(http::field::content_type, response.contentType);
     reply->body() = std::move(response.body);
+    Send(std::move(reply), response.contentType, keepAlive);
+  }
+
+  template <class Reply>
+  void Send(std::shared_ptr<Reply> reply, const std::string& contentType, bool keepAlive) {
+    reply->set(http::field::server, "ccdsim-alpaca");
+    reply->set(http::field::content_type, contentType);
     reply->keep_alive(keepAlive);
     reply->prepare_payload();
     http::async_write(stream_, *reply, [self = shared_from_this(), reply](beast::error_code error, size_t) {

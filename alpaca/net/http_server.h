@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace ccdalpaca {
 
@@ -23,6 +24,11 @@ struct HttpResponse {
   unsigned status = 200;
   std::string contentType;
   std::string body;
+  // A large payload sent after `body` without being copied, then `tail`;
+  // `keep` holds what `shared` points into until it has been sent.
+  std::shared_ptr<const void> keep{};
+  std::string_view shared{};
+  std::string tail{};
 };
 
 class HttpServer {
