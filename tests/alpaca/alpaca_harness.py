@@ -87,6 +87,12 @@ class Server:
         self.reader.join(5)
         return status
 
+    def stop_cleanly(self):
+        """Stops the server; it must exit 0 with no sanitizer report."""
+        status = self.stop()
+        if status != 0 or "Sanitizer" in self.output():
+            raise AssertionError("the server exited with %s:\n%s" % (status, self.output()))
+
     def client(self):
         return Client("http://127.0.0.1:%d" % self.port)
 

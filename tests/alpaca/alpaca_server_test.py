@@ -50,7 +50,7 @@ class ServerTest(unittest.TestCase):
 
     def setUp(self):
         self.server = Server(*self.args)
-        self.addCleanup(self.server.stop)
+        self.addCleanup(self.server.stop_cleanly)
         self.client = self.server.client()
 
 
@@ -470,7 +470,7 @@ class Discovery(unittest.TestCase):
     def test_discovery_answers_with_the_http_port(self):
         port = free_port(socket.SOCK_DGRAM)
         server = Server(discovery_port=port)
-        self.addCleanup(server.stop)
+        self.addCleanup(server.stop_cleanly)
         # Something else first: only the discovery message gets an answer.
         self.assertIsNone(discover(port, timeout=0.5, message=b"hello"))
         answer = discover(port, timeout=WAIT_S)
@@ -481,7 +481,7 @@ class Discovery(unittest.TestCase):
 
     def test_a_second_server_on_the_same_port_fails(self):
         first = Server()
-        self.addCleanup(first.stop)
+        self.addCleanup(first.stop_cleanly)
         second = Server(port=first.port, wait=False)
         self.assertEqual(second.process.wait(WAIT_S), 1)
         second.reader.join(5)
@@ -495,7 +495,7 @@ class Module(unittest.TestCase):
 
     def serve(self, *args, **kwargs):
         server = Server(*args, **kwargs)
-        self.addCleanup(server.stop)
+        self.addCleanup(server.stop_cleanly)
         return server, server.client()
 
     def test_a_module_that_does_not_load_leaves_the_server_up(self):
@@ -588,7 +588,7 @@ class Module(unittest.TestCase):
             try:
                 return server.client().raw_get("/management/v1/configureddevices").json()["Value"][0]["UniqueID"]
             finally:
-                server.stop()
+                server.stop_cleanly()
 
         first = unique_id(MODULE)
         self.assertEqual(unique_id(MODULE), first)

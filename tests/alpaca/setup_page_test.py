@@ -63,7 +63,7 @@ def rendered_selects(url):
 class SetupPage(unittest.TestCase):
     def setUp(self):
         self.server = Server()
-        self.addCleanup(self.server.stop)
+        self.addCleanup(self.server.stop_cleanly)
         self.base = "http://127.0.0.1:%d" % self.server.port
 
     def test_form_shows_the_module_options_and_the_choices_made(self):
