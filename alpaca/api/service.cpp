@@ -80,13 +80,13 @@ HttpResponse Service::Api(const HttpRequest& request, const std::string& member)
   try {
     // GET keys match in any case; PUT form keys only as written.
     const Parameters params(ParseForm(put ? request.body : request.query), put);
-    Reply reply;
-    if (found->needsConnection && !camera_.connected()) {
+    // The member parses its parameters first: a malformed request is a 400
+    // whether the camera is connected or not.
+    Reply reply = found->handle(Call{camera_, params, info_});
+    if (found->needsConnection && reply.error == 0 && !camera_.connected()) {
       reply.error = kNotConnected;
       reply.message = "the camera is not connected";
-      reply.hasValue = !put;
-    } else {
-      reply = found->handle(Call{camera_, params, info_});
+      reply.image.reset();
     }
     if (reply.image && reply.error == 0 && request.accept.find(kImageBytesType) != std::string::npos) {
       return ImageBytes(reply.image, params.clientTransactionId());
