@@ -75,8 +75,11 @@ class Server:
     def output(self):
         return "".join(self.lines)
 
-    def stop(self, sig=signal.SIGTERM):
-        """Stops the server with `sig`; its exit status."""
+    def stop(self, sig=None):
+        """Stops the server with `sig`; its exit status. Under Wine the default
+        is SIGINT, the console's Ctrl-C: SIGTERM ends the process outright."""
+        if sig is None:
+            sig = signal.SIGINT if WINE else signal.SIGTERM
         if self.process.poll() is None:
             self.process.send_signal(sig)
         try:

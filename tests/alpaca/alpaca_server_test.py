@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 import numpy as np
@@ -22,7 +23,7 @@ import requests
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from alpaca_harness import (  # noqa: E402
     ACTION_NOT_IMPLEMENTED, CAMERA_EXPOSING, CAMERA_IDLE, CAMERA_READING, INVALID_OPERATION, INVALID_VALUE,
-    NOT_CONNECTED, NOT_IMPLEMENTED, WINE, AlpacaError, Server, WAIT_S, discover, free_port)
+    NOT_CONNECTED, NOT_IMPLEMENTED, POLL_S, WINE, AlpacaError, Server, WAIT_S, discover, free_port)
 
 MODULE = os.environ["CCDSIM_TEST_MODULE"]
 CCDHOST = os.environ.get("CCDSIM_CCDHOST", "")
@@ -444,6 +445,7 @@ class Clients(ServerTest):
                     seen.append((state["CameraState"], state["ImageReady"]))
                     if state["ImageReady"]:
                         break
+                    time.sleep(POLL_S / 5)
                 header, pixels = client.image_bytes()
                 results[index] = (seen, ids, pixels, None)
             except Exception as error:  # reported by the main thread
