@@ -42,6 +42,7 @@ const char* NoisePathName(NoisePath path) noexcept {
     case NoisePath::Sse41: return "sse4.1";
     case NoisePath::Avx2: return "avx2";
     case NoisePath::Vex128: return "vex128";
+    case NoisePath::Neon: return "neon";
   }
   return "unknown";
 }
@@ -58,6 +59,7 @@ bool NoisePathAvailable(NoisePath path) noexcept {
     case NoisePath::Avx2:
     case NoisePath::Vex128: return false;
 #endif
+    case NoisePath::Neon: return CCDSIM_NOISE_NEON == 1;
   }
   return false;
 }
@@ -77,10 +79,19 @@ NoisePath ChooseNoisePath(const CpuTraits& cpu) noexcept {
   return NoisePath::Portable;
 }
 
-NoisePath BestNoisePath() noexcept { return ChooseNoisePath(ThisCpu()); }
+NoisePath BestNoisePath() noexcept {
+#if CCDSIM_NOISE_NEON
+  return NoisePath::Neon;
+#else
+  return ChooseNoisePath(ThisCpu());
+#endif
+}
 
 void FillNoiseWith(NoisePath path, uint16_t* first, int32_t count, uint32_t& rngState) noexcept {
   if (count <= 0) return;
+#if CCDSIM_NOISE_NEON
+  if (path == NoisePath::Neon) return FillNoiseNeon(first, count, rngState);
+#endif
 #if CCDSIM_NOISE_X86
   if (path == NoisePath::Avx2 && CpuHasAvx2()) return FillNoiseAvx2(first, count, rngState);
   if (path == NoisePath::Sse41 && CpuHasSse41()) return FillNoiseSse41(first, count, rngState);

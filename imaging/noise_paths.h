@@ -21,15 +21,23 @@ namespace ccdsim {
 #define CCDSIM_NOISE_AVX2 0
 #endif
 
+// 64-bit ARM always has NEON; its fill assumes little-endian lanes.
+#if defined(__aarch64__) && defined(__ARM_NEON) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define CCDSIM_NOISE_NEON 1
+#else
+#define CCDSIM_NOISE_NEON 0
+#endif
+
 enum class NoisePath : int32_t {
   Portable = 0,  // plain C++, any architecture
   Sse41 = 1,     // 48 lanes in SSE4.1 registers
   Avx2 = 2,      // 64 lanes in AVX2 registers
   Vex128 = 3,    // the same 48 lanes VEX-encoded, on AVX2 CPUs
+  Neon = 8,      // 32 lanes in NEON registers, every aarch64 CPU (ARM paths from 8 up)
 };
 
 inline constexpr NoisePath kAllNoisePaths[] = {NoisePath::Portable, NoisePath::Sse41, NoisePath::Avx2,
-                                               NoisePath::Vex128};
+                                               NoisePath::Vex128, NoisePath::Neon};
 
 const char* NoisePathName(NoisePath path) noexcept;
 
@@ -40,6 +48,7 @@ constexpr bool NoisePathBuilt(NoisePath path) noexcept {
     case NoisePath::Sse41: return CCDSIM_NOISE_X86 == 1;
     case NoisePath::Avx2: return CCDSIM_NOISE_AVX2 == 1;
     case NoisePath::Vex128: return CCDSIM_NOISE_X86 == 1;
+    case NoisePath::Neon: return CCDSIM_NOISE_NEON == 1;
   }
   return false;
 }
@@ -79,6 +88,9 @@ bool CpuHasVex128() noexcept;
 void FillNoiseSse41(uint16_t* first, int32_t count, uint32_t& rngState) noexcept;
 void FillNoiseAvx2(uint16_t* first, int32_t count, uint32_t& rngState) noexcept;
 void FillNoiseVex128(uint16_t* first, int32_t count, uint32_t& rngState) noexcept;
+#endif
+#if CCDSIM_NOISE_NEON
+void FillNoiseNeon(uint16_t* first, int32_t count, uint32_t& rngState) noexcept;
 #endif
 
 }  // namespace ccdsim

@@ -195,12 +195,16 @@ void CcdsimDriver::ShowModuleStatus(const std::string& camera, const std::string
 }
 
 bool CcdsimDriver::updateProperties() {
-  INDI::CCD::updateProperties();
+  // The sensor before CCD_INFO is defined: a client reading it between the
+  // definition and an update would see a 0x0 sensor.
   if (isConnected()) {
     SetCCDParams(sensor_.width, sensor_.height, kBitsPerPixel, static_cast<float>(sensor_.pixelWidth),
                  static_cast<float>(sensor_.pixelHeight));
     PrimaryCCD.setFrameBufferSize(static_cast<uint32_t>(sensor_.width) * static_cast<uint32_t>(sensor_.height) *
                                   kBitsPerPixel / 8);
+  }
+  INDI::CCD::updateProperties();
+  if (isConnected()) {
     defineProperty(&progressNP_);
   } else {
     deleteProperty(progressNP_.name);

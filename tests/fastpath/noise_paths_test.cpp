@@ -1,6 +1,7 @@
 // Every noise path this CPU can run, forced, against one draw per pixel: any
 // start alignment, any length, and the schedule of chunks a readout uses. A
-// path the build leaves out (AVX2 in gcc's Windows builds) must fall back.
+// path the build leaves out (AVX2 in gcc's Windows builds, the other
+// architecture's paths) must fall back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -103,6 +104,14 @@ TEST(NoisePaths, PortableIsAlwaysThereAndTheBestPathIsAvailable) {
   }
 }
 
+#if CCDSIM_NOISE_NEON
+// NEON is part of every aarch64 CPU: the module takes it without asking.
+TEST(NoisePaths, Aarch64AlwaysTakesNeon) {
+  EXPECT_TRUE(NoisePathAvailable(NoisePath::Neon));
+  EXPECT_EQ(BestNoisePath(), NoisePath::Neon);
+}
+#endif
+
 #if CCDSIM_NOISE_X86
 // The vendor the dispatch goes by, against the CPU's own answer (also under the
 // emulated Intel and AMD CPUs).
@@ -147,6 +156,7 @@ INSTANTIATE_TEST_SUITE_P(AllPaths, NoisePathTest, testing::ValuesIn(kAllNoisePat
                              case NoisePath::Sse41: name = "Sse41"; break;
                              case NoisePath::Avx2: name = "Avx2"; break;
                              case NoisePath::Vex128: name = "Vex128"; break;
+                             case NoisePath::Neon: name = "Neon"; break;
                            }
                            if (!NoisePathBuilt(p.param)) name += "_NotInThisBuild_FallsBackToPortable";
                            return name;

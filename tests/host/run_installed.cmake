@@ -6,12 +6,13 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFI
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${result}")
 endif()
-foreach(file ${BINDIR}/ccdhost ${LIBDIR}/ccdsim/ccdsim.so include/telvo_ccd_plugin.h)
+foreach(file ${BINDIR}/ccdhost ${LIBDIR}/ccdsim/ccdsim.so include/ccdsim/telvo_ccd_plugin.h)
   if(NOT EXISTS ${PREFIX}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
-execute_process(COMMAND ${PREFIX}/${BINDIR}/ccdhost describe
+# EMULATOR: what a cross build's programs run under, empty for a native build.
+execute_process(COMMAND ${EMULATOR} ${PREFIX}/${BINDIR}/ccdhost describe
                 WORKING_DIRECTORY ${PREFIX}
                 RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
 if(NOT result EQUAL 0)

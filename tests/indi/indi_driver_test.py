@@ -198,7 +198,8 @@ class Guiding(DriverTest):
     def test_pulse_is_busy_for_its_length(self):
         start = time.monotonic()
         self.server.set("-n", "%s.TELESCOPE_TIMED_GUIDE_NS.TIMED_GUIDE_N=2000" % DEVICE)
-        self.assertEqual(self.server.state("TELESCOPE_TIMED_GUIDE_NS"), "Busy")
+        # The server has the request; the driver answers Busy when it has read it.
+        self.server.wait('"%s.TELESCOPE_TIMED_GUIDE_NS._STATE"==2' % DEVICE)
         self.server.wait('"%s.TELESCOPE_TIMED_GUIDE_NS._STATE"==0' % DEVICE)
         self.assertGreaterEqual(time.monotonic() - start, 2.0)
         self.assertEqual(self.server.get("%s.TELESCOPE_TIMED_GUIDE_NS.TIMED_GUIDE_N" % DEVICE), "0")

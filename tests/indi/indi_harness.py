@@ -6,6 +6,7 @@ import os
 import random
 import re
 import select
+import shlex
 import shutil
 import socket
 import subprocess
@@ -22,6 +23,8 @@ POLL_S = 0.02
 PORT_ATTEMPTS = 5
 VECTOR_KIND = {"-s": "Switch", "-n": "Number", "-x": "Text"}
 PORT_RANGE = (20000, 32000)
+# What a cross-built driver runs under (space-separated), empty for a native build.
+EMULATOR = os.environ.get("CCDSIM_INDI_EMULATOR", "").split()
 
 
 def free_port():
@@ -51,6 +54,7 @@ class Server:
         self.env["HOME"] = self.home
         self.env.update(env or {})
         self.proc = None
+        driver = self.emulated(driver)
         # A port another test's server took in the meantime makes this one exit: try another.
         for _ in range(PORT_ATTEMPTS):
             self.port = free_port()
@@ -72,6 +76,20 @@ class Server:
         except BaseException:
             self.close()
             raise
+
+    def emulated(self, driver):
+        """The driver itself, or for a cross build a script of the same name in
+        this server's HOME that starts it under the emulator: indiserver only
+        execs, and a user-mode emulator does not follow exec."""
+        if not EMULATOR:
+            return driver
+        folder = tempfile.mkdtemp(prefix="emulated-", dir=self.home)
+        script = os.path.join(folder, os.path.basename(driver))
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\nexec %s \"$@\"\n" % " ".join(
+                shlex.quote(word) for word in EMULATOR + [os.path.abspath(driver)]))
+        os.chmod(script, 0o755)
+        return script
 
     def wait_own_port(self):
         """True once this server logs that it listens on its port, false if it exits first."""

@@ -15,10 +15,18 @@ struct HostRun {
   std::string output;  // stdout and stderr together
 };
 
+// A cross build's programs start under the emulator its tests run under: a
+// user-mode emulator does not follow the exec of another foreign program.
+#ifdef CCDSIM_TEST_EMULATOR
+inline constexpr const char* kProgramEmulator = CCDSIM_TEST_EMULATOR " ";
+#else
+inline constexpr const char* kProgramEmulator = "";
+#endif
+
 // Runs `executable args` through the shell, from `workDir` unless it is empty.
 inline HostRun RunProgram(const std::string& executable, const std::string& args,
                           const std::string& workDir = {}) {
-  std::string command = "'" + executable + "' " + args + " 2>&1";
+  std::string command = kProgramEmulator + ("'" + executable + "' ") + args + " 2>&1";
   if (!workDir.empty()) command = "cd '" + workDir + "' && " + command;
   HostRun run;
   std::FILE* pipe = ::popen(command.c_str(), "r");

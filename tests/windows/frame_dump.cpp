@@ -1,8 +1,10 @@
-// Drives a module through a fixed series of readouts (noise, random guide
+// Drives a module through a fixed series of readouts (noise on and off, guide
 // errors, stars, guide moves, subframes) and writes or compares the pixels, so
 // that builds of the module for different targets can be held to the same bits.
-//   ccdsim_frame_dump MODULE OUT        writes the frames to OUT
-//   ccdsim_frame_dump MODULE --compare REF   exit 0 when they equal REF's
+//   ccdsim_frame_dump [--every-guide-mode] MODULE OUT        writes the frames to OUT
+//   ccdsim_frame_dump [--every-guide-mode] MODULE --compare REF   exit 0 when they equal REF's
+// --every-guide-mode adds the sinusoidal modes, which follow the module's clock:
+// only for a module whose clock moves with its calls alone.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -23,8 +25,18 @@ struct Subframe {
   int32_t extraReads;      // ReadImage calls after done (each stamps the stars again)
 };
 
-// Only the random walk: the sinusoid follows the clock and would differ per run.
-constexpr ConnectOptionValues kOptions{1, 1};
+// The connect options each series of frames is taken under: noise off or
+// simulated, and the guide errors' modes (0 off, 1 random walk, 2 sinusoid,
+// 3 both). The sinusoid follows the clock, so a real clock's run differs per run.
+struct Settings {
+  ConnectOptionValues options;
+  bool followsClock;
+};
+
+constexpr Settings kSettings[] = {
+    {{1, 1}, false}, {{0, 0}, false}, {{1, 0}, false}, {{0, 1}, false},
+    {{1, 2}, true},  {{1, 3}, true},  {{0, 3}, true},
+};
 
 constexpr Subframe kFrames[] = {
     {0, 0, 768, 512, 1, 0, 0, 0},
@@ -35,6 +47,7 @@ constexpr Subframe kFrames[] = {
 };
 
 struct Frame {
+  ConnectOptionValues options;
   Subframe shape;
   std::vector<uint16_t> pixels;
 };
@@ -96,7 +109,8 @@ int Compare(const std::vector<Frame>& frames, const std::string& referencePath) 
       if (differing++ < 10) {
         const size_t row = i / static_cast<size_t>(s.width);
         const size_t column = i % static_cast<size_t>(s.width);
-        std::fprintf(stderr, "frame %zu, sensor column %zu row %zu: %u here, %u in the reference\n", f,
+        std::fprintf(stderr, "frame %zu (noise %d, guide errors %d), sensor column %zu row %zu: %u here, %u in the reference\n",
+                     f, frames[f].options.noise, frames[f].options.guideErrors,
                      column + static_cast<size_t>(s.x), row + static_cast<size_t>(s.y),
                      static_cast<unsigned>(frames[f].pixels[i]), static_cast<unsigned>(want));
       }
@@ -113,41 +127,52 @@ int Compare(const std::vector<Frame>& frames, const std::string& referencePath) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool comparing = argc == 4 && std::strcmp(argv[2], "--compare") == 0;
-  if (argc != 3 && !comparing) {
-    std::fprintf(stderr, "usage: %s MODULE OUT | MODULE --compare REFERENCE\n", argv[0]);
+  const bool everyGuideMode = argc > 1 && std::strcmp(argv[1], "--every-guide-mode") == 0;
+  const int first = everyGuideMode ? 2 : 1;  // MODULE
+  const int left = argc - first;
+  const bool comparing = left == 3 && std::strcmp(argv[first + 1], "--compare") == 0;
+  if (left != 2 && !comparing) {
+    std::fprintf(stderr, "usage: %s [--every-guide-mode] MODULE OUT | [--every-guide-mode] MODULE --compare REFERENCE\n",
+                 argv[0]);
     return 2;
   }
+  const char* modulePath = argv[first];
   std::vector<Frame> frames;
   {
-    ccdhost::LoadedModule module(argv[1]);
+    ccdhost::LoadedModule module(modulePath);
     if (!module.ok()) {
       std::fprintf(stderr, "%s\n", module.error().c_str());
       return 2;
     }
-    ccdhost::PlugInPtr camera = module.NewCamera();
-    if (camera == nullptr || camera->Open(0, &kOptions) != ResultOk) {
-      std::fprintf(stderr, "cannot open a camera of '%s'\n", argv[1]);
-      return 2;
-    }
-    for (const Subframe& s : kFrames) {
-      Frame frame;
-      if (!Capture(*camera, s, frame)) {
-        std::fprintf(stderr, "readout of a %dx%d frame failed\n", s.width, s.height);
-        return 1;
+    for (const Settings& settings : kSettings) {
+      if (settings.followsClock && !everyGuideMode) continue;
+      ccdhost::PlugInPtr camera = module.NewCamera();
+      if (camera == nullptr || camera->Open(0, &settings.options) != ResultOk) {
+        std::fprintf(stderr, "cannot open a camera of '%s'\n", modulePath);
+        return 2;
       }
-      frames.push_back(std::move(frame));
+      for (const Subframe& s : kFrames) {
+        Frame frame;
+        frame.options = settings.options;
+        if (!Capture(*camera, s, frame)) {
+          std::fprintf(stderr, "readout of a %dx%d frame failed\n", s.width, s.height);
+          return 1;
+        }
+        frames.push_back(std::move(frame));
+      }
+      camera->Close();
     }
   }
-  if (comparing) return Compare(frames, argv[3]);
+  if (comparing) return Compare(frames, argv[first + 2]);
 
-  std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
+  const char* outPath = argv[first + 1];
+  std::ofstream out(outPath, std::ios::binary | std::ios::trunc);
   const std::string bytes = ToBytes(Concatenate(frames));
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) {
-    std::fprintf(stderr, "cannot write '%s'\n", argv[2]);
+    std::fprintf(stderr, "cannot write '%s'\n", outPath);
     return 2;
   }
-  std::printf("%zu frames written to %s\n", frames.size(), argv[2]);
+  std::printf("%zu frames written to %s\n", frames.size(), outPath);
   return 0;
 }
