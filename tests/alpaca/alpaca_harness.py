@@ -31,11 +31,17 @@ def free_port(kind=socket.SOCK_STREAM):
 
 
 WINE = os.environ.get("CCDSIM_ALPACA_WINE", "")
+# A cross build's emulator (qemu-aarch64), its words joined by "|".
+EMULATOR = [word for word in os.environ.get("CCDSIM_TEST_EMULATOR", "").split("|") if word]
+
+
+def run_prefix():
+    """What starts this build's programs: Wine, the emulator, or nothing."""
+    return [WINE] if WINE else EMULATOR
 
 
 def server_command():
-    """The server to run: natively, or the Windows build under Wine."""
-    return ([WINE] if WINE else []) + [os.environ["CCDSIM_ALPACA_SERVER"]]
+    return run_prefix() + [os.environ["CCDSIM_ALPACA_SERVER"]]
 
 
 class Server:

@@ -23,12 +23,14 @@ import requests
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from alpaca_harness import (  # noqa: E402
     ACTION_NOT_IMPLEMENTED, CAMERA_EXPOSING, CAMERA_IDLE, CAMERA_READING, INVALID_OPERATION, INVALID_VALUE,
-    NOT_CONNECTED, NOT_IMPLEMENTED, POLL_S, WINE, AlpacaError, Server, WAIT_S, discover, free_port)
+    NOT_CONNECTED, NOT_IMPLEMENTED, POLL_S, WINE, AlpacaError, Server, WAIT_S, discover, free_port, run_prefix)
 
 MODULE = os.environ["CCDSIM_TEST_MODULE"]
 CCDHOST = os.environ.get("CCDSIM_CCDHOST", "")
 # The module ccdhost loads: the native one when the server runs a Windows build.
 CCDHOST_MODULE = os.environ.get("CCDSIM_CCDHOST_MODULE", MODULE)
+# A Windows build compares with the native ccdhost; a cross build's runs under its emulator.
+CCDHOST_PREFIX = [] if WINE else run_prefix()
 WIDTH, HEIGHT = 768, 512
 # ccdsim's brightest star (column, row), and its guide scale: 0.02 px per unit in x, 0.01 in y.
 BRIGHTEST = (512, 384)
@@ -370,7 +372,7 @@ class Frames(ServerTest):
         _, pixels = c.image_bytes()
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "frame.fits")
-            subprocess.run([CCDHOST, "expose", "--module", CCDHOST_MODULE, "--duration", "0.01", "--out", path], check=True,
+            subprocess.run(CCDHOST_PREFIX + [CCDHOST, "expose", "--module", CCDHOST_MODULE, "--duration", "0.01", "--out", path], check=True,
                            stdout=subprocess.DEVNULL, timeout=WAIT_S)
             reference = fits.getdata(path)
         self.assertEqual(reference.shape, (HEIGHT, WIDTH))
