@@ -75,11 +75,13 @@ void ReferenceLightFrame(benchmark::State& state) {
   });
 }
 
+// As the module reads out: the object's tuner picks the path.
 void FastFrame(benchmark::State& state, int16_t light) {
   CameraState camera = FullFrameCamera(light);
+  NoiseTuner tuner;
   uint32_t rng = 1;
-  WholeReadout(state, camera, [&rng](CameraState& c, int64_t now) {
-    return ReadImageStep(c, now, rng).done;
+  WholeReadout(state, camera, [&rng, &tuner](CameraState& c, int64_t now) {
+    return ReadImageStep(c, tuner, now, rng).done;
   });
 }
 
