@@ -36,16 +36,22 @@ NoiseTuner::Pick NoiseTuner::Next(int32_t count) const noexcept {
 
 void NoiseTuner::Record(NoisePath path, int32_t count, uint64_t ticks) noexcept {
   if (settled_ || count < kTimedFillPixels || path != candidates_.paths[trying_]) return;
-  samples_[taken_++] = (ticks << kPerPixelShift) / static_cast<uint64_t>(count);
+  samples_[trying_][taken_ + inRun_] = (ticks << kPerPixelShift) / static_cast<uint64_t>(count);
+  if (++inRun_ < kTunerRun) return;
+  inRun_ = 0;
+  if (++trying_ < candidates_.count) return;
+  trying_ = 0;
+  taken_ += kTunerRun;
   if (taken_ < kTunerSamples) return;
 
-  std::nth_element(samples_, samples_ + kTunerSamples / 2, samples_ + kTunerSamples);
-  medians_[trying_] = samples_[kTunerSamples / 2];
-  taken_ = 0;
-  if (++trying_ < candidates_.count) return;
-
+  uint64_t medians[kMaxNoiseCandidates] = {};
+  for (int32_t c = 0; c < candidates_.count; ++c) {
+    uint64_t* s = samples_[c];
+    std::nth_element(s, s + kTunerSamples / 2, s + kTunerSamples);
+    medians[c] = s[kTunerSamples / 2];
+  }
   // Ties go to the wider path, listed first.
-  chosen_ = static_cast<int32_t>(std::min_element(medians_, medians_ + candidates_.count) - medians_);
+  chosen_ = static_cast<int32_t>(std::min_element(medians, medians + candidates_.count) - medians);
   settled_ = true;
 }
 

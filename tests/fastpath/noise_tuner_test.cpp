@@ -36,7 +36,7 @@ std::vector<NoisePath> Tune(NoiseTuner& tuner, int32_t count, Ticks ticks) {
   return order;
 }
 
-TEST(NoiseTuner, EachCandidateInTurnWidestFirstThenTheFastestStays) {
+TEST(NoiseTuner, CandidatesTakeTurnsInRunsWidestFirstThenTheFastestStays) {
   NoiseTuner tuner(kThree);
   EXPECT_EQ(tuner.Choice(), NoisePath::Avx512);  // before any timing
   const std::map<NoisePath, uint64_t> perFill = {
@@ -44,7 +44,9 @@ TEST(NoiseTuner, EachCandidateInTurnWidestFirstThenTheFastestStays) {
   const std::vector<NoisePath> order = Tune(tuner, kChunk, [&](NoisePath p, int) { return perFill.at(p); });
 
   std::vector<NoisePath> want;
-  for (int32_t i = 0; i < kThree.count; ++i) want.insert(want.end(), kTunerSamples, kThree.paths[i]);
+  for (int32_t round = 0; round < kTunerRounds; ++round) {
+    for (int32_t i = 0; i < kThree.count; ++i) want.insert(want.end(), kTunerRun, kThree.paths[i]);
+  }
   EXPECT_EQ(Names(order), Names(want));
   ASSERT_TRUE(tuner.Settled());
   EXPECT_EQ(tuner.Choice(), NoisePath::Avx2);
@@ -59,8 +61,8 @@ TEST(NoiseTuner, EachCandidateInTurnWidestFirstThenTheFastestStays) {
 }
 
 TEST(NoiseTuner, SlowFillsBelowHalfTheSamplesDoNotDecide) {
-  // The widest is fastest at its steady pace, but its first fill after a
-  // switch and one more (an interrupt) take ten times as long.
+  // The widest is fastest at its steady pace, but the first fill of each of
+  // its runs and one more (an interrupt) take ten times as long.
   struct Case {
     const char* name;
     std::vector<int> slowFills;  // of the widest
@@ -68,8 +70,8 @@ TEST(NoiseTuner, SlowFillsBelowHalfTheSamplesDoNotDecide) {
   };
   const Case cases[] = {
       {"none slow", {}, NoisePath::Avx512},
-      {"first and one more", {0, 3}, NoisePath::Avx512},
-      {"most", {0, 1, 2}, NoisePath::Avx2},
+      {"first of each run and one more", {0, kTunerRun, 2 * kTunerRun, 1}, NoisePath::Avx512},
+      {"more than half", {0, 1, 2, 3, 4}, NoisePath::Avx2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
