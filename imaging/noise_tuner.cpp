@@ -16,6 +16,12 @@ namespace {
 // Times are compared per 1024 pixels, so fills of different sizes compare.
 constexpr int kPerPixelShift = 10;
 
+// Reorders values.
+uint64_t Median(uint64_t* values, int32_t n) noexcept {
+  std::nth_element(values, values + n / 2, values + n);
+  return values[n / 2];
+}
+
 NoiseCandidates Clamped(NoiseCandidates c) noexcept {
   c.count = std::clamp(c.count, int32_t{0}, kMaxNoiseCandidates);
   if (c.count == 0) c = {{NoisePath::Portable}, 1};
@@ -36,20 +42,16 @@ NoiseTuner::Pick NoiseTuner::Next(int32_t count) const noexcept {
 
 void NoiseTuner::Record(NoisePath path, int32_t count, uint64_t ticks) noexcept {
   if (settled_ || count < kTimedFillPixels || path != candidates_.paths[trying_]) return;
-  samples_[trying_][taken_ + inRun_] = (ticks << kPerPixelShift) / static_cast<uint64_t>(count);
+  run_[inRun_] = (ticks << kPerPixelShift) / static_cast<uint64_t>(count);
   if (++inRun_ < kTunerRun) return;
   inRun_ = 0;
+  runMedians_[trying_][round_] = Median(run_, kTunerRun);
   if (++trying_ < candidates_.count) return;
   trying_ = 0;
-  taken_ += kTunerRun;
-  if (taken_ < kTunerSamples) return;
+  if (++round_ < kTunerRounds) return;
 
   uint64_t medians[kMaxNoiseCandidates] = {};
-  for (int32_t c = 0; c < candidates_.count; ++c) {
-    uint64_t* s = samples_[c];
-    std::nth_element(s, s + kTunerSamples / 2, s + kTunerSamples);
-    medians[c] = s[kTunerSamples / 2];
-  }
+  for (int32_t c = 0; c < candidates_.count; ++c) medians[c] = Median(runMedians_[c], kTunerRounds);
   // Ties go to the wider path, listed first.
   chosen_ = static_cast<int32_t>(std::min_element(medians, medians + candidates_.count) - medians);
   settled_ = true;

@@ -13,18 +13,18 @@ namespace ccdsim {
 // Fills smaller than this are too quick to time against the clock's reads and
 // take the current choice untimed; a full frame's ReadImage calls fill 19,660.
 inline constexpr int32_t kTimedFillPixels = 4096;
-// Each candidate is timed on kTunerRun fills in a row, kTunerRounds times over,
-// so that a stretch of load from elsewhere cannot fall on one candidate alone.
-inline constexpr int32_t kTunerRun = 3;
+// Each candidate is timed on kTunerRun fills in a row (a full frame's calls),
+// kTunerRounds times over: long enough for the clock and the vector units to
+// settle into the host's cadence on it, and in rounds so that a stretch of load
+// from elsewhere, or the first frames of a process, cannot fall on one alone.
+inline constexpr int32_t kTunerRun = 20;
 inline constexpr int32_t kTunerRounds = 3;
-inline constexpr int32_t kTunerSamples = kTunerRun * kTunerRounds;
 
-// The candidates take turns, widest first; once each has kTunerSamples timed
-// fills, the one with the least median time per pixel runs from then on. The
-// median is the typical fill at the host's cadence: it drops the first fill
-// after each switch and an interrupt. Until then, untimed fills take the
-// widest. State of one object, changed only by its own calls: nothing is
-// shared between objects or threads.
+// The candidates take turns, widest first; once each has had its rounds, the
+// one with the least median time per pixel runs from then on: the median fill
+// of each run, then the median run. Until then, untimed fills take the widest.
+// State of one object, changed only by its own calls: nothing is shared
+// between objects or threads.
 class NoiseTuner {
  public:
   // The candidates of this CPU.
@@ -49,10 +49,11 @@ class NoiseTuner {
   NoiseCandidates candidates_;
   int32_t trying_ = 0;  // the candidate being timed
   int32_t inRun_ = 0;   // its fills in this run
-  int32_t taken_ = 0;   // each candidate's samples from the rounds before this one
+  int32_t round_ = 0;
   int32_t chosen_ = 0;
   bool settled_ = false;
-  uint64_t samples_[kMaxNoiseCandidates][kTunerSamples] = {};  // ticks per 1024 pixels
+  uint64_t run_[kTunerRun] = {};  // ticks per 1024 pixels
+  uint64_t runMedians_[kMaxNoiseCandidates][kTunerRounds] = {};
 };
 
 // A cheap, steady tick count for timing fills against each other (the TSC on x86).

@@ -27,7 +27,7 @@ template <typename Ticks>
 std::vector<NoisePath> Tune(NoiseTuner& tuner, int32_t count, Ticks ticks) {
   std::vector<NoisePath> order;
   std::map<NoisePath, int> fills;
-  for (int call = 0; call < 100 && !tuner.Settled(); ++call) {
+  for (int call = 0; call < 1000 && !tuner.Settled(); ++call) {
     const NoiseTuner::Pick pick = tuner.Next(count);
     EXPECT_TRUE(pick.timed);
     order.push_back(pick.path);
@@ -60,28 +60,28 @@ TEST(NoiseTuner, CandidatesTakeTurnsInRunsWidestFirstThenTheFastestStays) {
   EXPECT_EQ(tuner.Choice(), NoisePath::Avx2);
 }
 
-TEST(NoiseTuner, SlowFillsBelowHalfTheSamplesDoNotDecide) {
-  // The widest is fastest at its steady pace, but the first fill of each of
-  // its runs and one more (an interrupt) take ten times as long.
+TEST(NoiseTuner, SlowFillsDecideOnlyWhereTheyAreTypical) {
+  // The widest is fastest at its steady pace; some of its fills take ten
+  // times as long. `slow(fill)` says which, counting its fills from 0.
   struct Case {
     const char* name;
-    std::vector<int> slowFills;  // of the widest
+    bool (*slow)(int fill);
     NoisePath want;
   };
   const Case cases[] = {
-      {"none slow", {}, NoisePath::Avx512},
-      {"first of each run and one more", {0, kTunerRun, 2 * kTunerRun, 1}, NoisePath::Avx512},
-      {"more than half", {0, 1, 2, 3, 4}, NoisePath::Avx2},
+      {"none", [](int) { return false; }, NoisePath::Avx512},
+      // Waking up at the start of every run, and a process's first frame.
+      {"a quarter of each run and all of the first",
+       [](int fill) { return fill % kTunerRun < kTunerRun / 4 || fill < kTunerRun; }, NoisePath::Avx512},
+      {"over half of each run", [](int fill) { return fill % kTunerRun <= kTunerRun / 2; }, NoisePath::Avx2},
+      {"two runs of three", [](int fill) { return fill < 2 * kTunerRun; }, NoisePath::Avx2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NoiseTuner tuner(kThree);
     Tune(tuner, kChunk, [&](NoisePath p, int fill) -> uint64_t {
       if (p != NoisePath::Avx512) return 2500;
-      for (int slow : c.slowFills) {
-        if (fill == slow) return 20000;
-      }
-      return 2000;
+      return c.slow(fill) ? 20000 : 2000;
     });
     ASSERT_TRUE(tuner.Settled());
     EXPECT_EQ(tuner.Choice(), c.want);
@@ -91,7 +91,7 @@ TEST(NoiseTuner, SlowFillsBelowHalfTheSamplesDoNotDecide) {
 TEST(NoiseTuner, TimesCompareBySizeOfFill) {
   // The widest takes longer per fill, but its fills are twice as large.
   NoiseTuner tuner(kThree);
-  for (int i = 0; i < kTunerSamples * 3 && !tuner.Settled(); ++i) {
+  for (int i = 0; i < 1000 && !tuner.Settled(); ++i) {
     const NoiseTuner::Pick pick = tuner.Next(kChunk);
     const bool widest = pick.path == NoisePath::Avx512;
     tuner.Record(pick.path, widest ? 2 * kChunk : kChunk, widest ? 3000 : 2000);
@@ -117,7 +117,7 @@ TEST(NoiseTuner, SmallFillsAndStrayRecordsAreNotTimed) {
   }
   EXPECT_FALSE(tuner.Settled());
   const std::vector<NoisePath> order = Tune(tuner, kChunk, [](NoisePath, int) -> uint64_t { return 100; });
-  EXPECT_EQ(order.size(), static_cast<size_t>(3 * kTunerSamples));
+  EXPECT_EQ(order.size(), static_cast<size_t>(3 * kTunerRun * kTunerRounds));
 }
 
 TEST(NoiseTuner, OneCandidateIsSettledAtOnceAndNothingIsTimed) {
