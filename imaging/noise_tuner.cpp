@@ -45,15 +45,14 @@ void NoiseTuner::Record(NoisePath path, int32_t count, uint64_t ticks) noexcept 
   run_[inRun_] = (ticks << kPerPixelShift) / static_cast<uint64_t>(count);
   if (++inRun_ < kTunerRun) return;
   inRun_ = 0;
-  runMedians_[trying_][round_] = Median(run_, kTunerRun);
+  const uint64_t median = Median(run_, kTunerRun);
+  if (round_ == 0 || median < best_[trying_]) best_[trying_] = median;
   if (++trying_ < candidates_.count) return;
   trying_ = 0;
   if (++round_ < kTunerRounds) return;
 
-  uint64_t medians[kMaxNoiseCandidates] = {};
-  for (int32_t c = 0; c < candidates_.count; ++c) medians[c] = Median(runMedians_[c], kTunerRounds);
   // Ties go to the wider path, listed first.
-  chosen_ = static_cast<int32_t>(std::min_element(medians, medians + candidates_.count) - medians);
+  chosen_ = static_cast<int32_t>(std::min_element(best_, best_ + candidates_.count) - best_);
   settled_ = true;
 }
 

@@ -18,13 +18,15 @@ inline constexpr int32_t kTimedFillPixels = 4096;
 // settle into the host's cadence on it, and in rounds so that a stretch of load
 // from elsewhere, or the first frames of a process, cannot fall on one alone.
 inline constexpr int32_t kTunerRun = 20;
-inline constexpr int32_t kTunerRounds = 3;
+inline constexpr int32_t kTunerRounds = 4;
 
 // The candidates take turns, widest first; once each has had its rounds, the
-// one with the least median time per pixel runs from then on: the median fill
-// of each run, then the median run. Until then, untimed fills take the widest.
-// State of one object, changed only by its own calls: nothing is shared
-// between objects or threads.
+// one whose best run has the least median time per pixel runs from then on.
+// The median fill is the typical one at the host's cadence, pauses included;
+// the best run is the one least slowed by the rest of the machine, which only
+// ever adds time. Until then, untimed fills take the widest. State of one
+// object, changed only by its own calls: nothing is shared between objects or
+// threads.
 class NoiseTuner {
  public:
   // The candidates of this CPU.
@@ -53,7 +55,7 @@ class NoiseTuner {
   int32_t chosen_ = 0;
   bool settled_ = false;
   uint64_t run_[kTunerRun] = {};  // ticks per 1024 pixels
-  uint64_t runMedians_[kMaxNoiseCandidates][kTunerRounds] = {};
+  uint64_t best_[kMaxNoiseCandidates] = {};  // least run median so far
 };
 
 // A cheap, steady tick count for timing fills against each other (the TSC on x86).

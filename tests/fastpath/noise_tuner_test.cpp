@@ -62,7 +62,8 @@ TEST(NoiseTuner, CandidatesTakeTurnsInRunsWidestFirstThenTheFastestStays) {
 
 TEST(NoiseTuner, SlowFillsDecideOnlyWhereTheyAreTypical) {
   // The widest is fastest at its steady pace; some of its fills take ten
-  // times as long. `slow(fill)` says which, counting its fills from 0.
+  // times as long. `slow(fill)` says which, counting its fills from 0. Only
+  // what slows every run counts: the rest is load from elsewhere.
   struct Case {
     const char* name;
     bool (*slow)(int fill);
@@ -73,8 +74,8 @@ TEST(NoiseTuner, SlowFillsDecideOnlyWhereTheyAreTypical) {
       // Waking up at the start of every run, and a process's first frame.
       {"a quarter of each run and all of the first",
        [](int fill) { return fill % kTunerRun < kTunerRun / 4 || fill < kTunerRun; }, NoisePath::Avx512},
+      {"every run but the last", [](int fill) { return fill < (kTunerRounds - 1) * kTunerRun; }, NoisePath::Avx512},
       {"over half of each run", [](int fill) { return fill % kTunerRun <= kTunerRun / 2; }, NoisePath::Avx2},
-      {"two runs of three", [](int fill) { return fill < 2 * kTunerRun; }, NoisePath::Avx2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
