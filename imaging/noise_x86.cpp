@@ -19,6 +19,20 @@
 #define CCDSIM_VECTOR_ENTRY
 #endif
 
+// AddressSanitizer's frames for detecting use after return are only 32-byte
+// aligned in gcc, so a spilled 512-bit register faults there; the AVX-512 fill
+// keeps to the real stack. Its bounds are checked by the path tests' guard pixels.
+#if defined(__SANITIZE_ADDRESS__)
+#define CCDSIM_ZMM_FRAME __attribute__((no_sanitize_address))
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CCDSIM_ZMM_FRAME __attribute__((no_sanitize_address))
+#endif
+#endif
+#ifndef CCDSIM_ZMM_FRAME
+#define CCDSIM_ZMM_FRAME
+#endif
+
 namespace ccdsim {
 namespace {
 
@@ -301,13 +315,13 @@ static_assert(StoreMask(0, kZmmStorePixels) == ~0u && StoreMask(3, 5) == 0x18u &
 // every lane kept, the zero-masked form compiles to the same instruction.
 constexpr __mmask16 kAllLanes = 0xFFFF;
 
-__attribute__((target("avx512f,avx512bw"))) inline __m512i PackedZmm(const __m512i* lanes, int p) noexcept {
+CCDSIM_ZMM_FRAME __attribute__((target("avx512f,avx512bw"))) inline __m512i PackedZmm(const __m512i* lanes, int p) noexcept {
   const __m512i a = _mm512_maskz_srli_epi32(kAllLanes, lanes[2 * p], kLaneShift);
   const __m512i b = _mm512_maskz_srli_epi32(kAllLanes, lanes[2 * p + 1], kLaneShift);
   return _mm512_packus_epi32(a, b);
 }
 
-__attribute__((target("avx512f,avx512bw"))) inline void StoreZmmBlock(uint16_t* out, const __m512i* lanes) noexcept {
+CCDSIM_ZMM_FRAME __attribute__((target("avx512f,avx512bw"))) inline void StoreZmmBlock(uint16_t* out, const __m512i* lanes) noexcept {
 #pragma GCC unroll 4
   for (int p = 0; p < kZmmRegisters / 2; ++p) {
     _mm512_storeu_si512(out + kZmmStorePixels * p, PackedZmm(lanes, p));
@@ -316,7 +330,7 @@ __attribute__((target("avx512f,avx512bw"))) inline void StoreZmmBlock(uint16_t* 
 
 // Stores only the block's pixels in [lo, hi); a store with nothing in range
 // touches no memory at all, so `out` may lie outside the buffer beyond them.
-__attribute__((target("avx512f,avx512bw"))) inline void StoreZmmBlockBetween(
+CCDSIM_ZMM_FRAME __attribute__((target("avx512f,avx512bw"))) inline void StoreZmmBlockBetween(
     uint16_t* out, const __m512i* lanes, int32_t lo, int32_t hi) noexcept {
   for (int p = 0; p < kZmmRegisters / 2; ++p) {
     const int32_t at = kZmmStorePixels * p;
@@ -325,14 +339,14 @@ __attribute__((target("avx512f,avx512bw"))) inline void StoreZmmBlockBetween(
   }
 }
 
-__attribute__((target("avx512f,avx512bw"))) inline void StepZmm(__m512i* lanes, __m512i mul, __m512i add) noexcept {
+CCDSIM_ZMM_FRAME __attribute__((target("avx512f,avx512bw"))) inline void StepZmm(__m512i* lanes, __m512i mul, __m512i add) noexcept {
 #pragma GCC unroll 8
   for (int v = 0; v < kZmmRegisters; ++v) lanes[v] = _mm512_add_epi32(_mm512_mullo_epi32(lanes[v], mul), add);
 }
 
 }  // namespace
 
-CCDSIM_VECTOR_ENTRY __attribute__((target("avx512f,avx512bw"))) void FillNoiseAvx512(
+CCDSIM_VECTOR_ENTRY CCDSIM_ZMM_FRAME __attribute__((target("avx512f,avx512bw"))) void FillNoiseAvx512(
     uint16_t* first, int32_t count, uint32_t& rngState) noexcept {
   const uint32_t start = rngState;
   // Independent of the stores, so it overlaps them.
