@@ -1,106 +1,208 @@
-// The worker thread: every call to the module while connected happens here.
+// The driver's side of the module host process: commands out, events in, and
+// a watcher thread that reads the events, copies frames out of shared memory
+// and ends the process when a module call hangs.
 #include "engine/module_worker.h"
 
-#include <algorithm>
-#include <cmath>
-#include <future>
+#include <cstring>
 #include <string>
+
+#include "engine/camera_session.h"
+#include "engine/host_wire.h"
+#include "engine/module_process.h"
 
 namespace ccdengine {
 namespace {
 
-using std::chrono::milliseconds;
+// More than any sensor of this interface; a count above it is not a frame.
+constexpr uint64_t kMaxFramePixels = uint64_t{1} << 28;
+// A module that does not close within this after Stop is ended.
+// The watcher looks at a Disconnect this often.
+constexpr int kWatchMs = 100;
+constexpr int kStopLimitMs = static_cast<int>(ccdhost::HungAfterS(ccdhost::CallLimit::kCall) * 1000);
 
-// One ReadImage per poll while the module reports reading: its own schedule.
-constexpr milliseconds kReadoutPoll{100};
-// After the exposure should have ended, until the module says it has.
-constexpr milliseconds kLatePoll{5};
-// Time left is shown in whole seconds, so a long exposure sends one number a second.
-constexpr milliseconds kLeftStep{1000};
-constexpr milliseconds kMsPerHundredth{10};
+std::string Bounded(const char* field, size_t size) { return std::string(field, ::strnlen(field, size)); }
 
-WorkerEvent Event(WorkerEvent::Kind kind) {
-  WorkerEvent event;
-  event.kind = kind;
-  return event;
+bool FillStart(wire::Start& start, const std::string& path, std::string& error) {
+  if (path.size() >= sizeof start.path) {
+    error = "module path too long (" + std::to_string(path.size()) + " bytes)";
+    return false;
+  }
+  std::memcpy(start.path, path.data(), path.size());
+  return true;
+}
+
+// Waits for the host's answer to a Start, through its load and first calls.
+ModuleProcess::Got AwaitAnswer(ModuleProcess& process, void* buffer, size_t& bytes) {
+  for (;;) {
+    const ModuleProcess::Got got = process.Receive(buffer, bytes, -1);
+    if (got != ModuleProcess::Got::Timeout) return got;
+  }
+}
+
+// What a host that answered nothing useful left behind.
+std::string EndedBeforeAnswer(ModuleProcess& process) {
+  if (process.running()) process.Kill("");
+  return process.ending().empty() ? std::string("the module host ended without an answer") : process.ending();
+}
+
+template <typename Record>
+bool Read(const void* buffer, size_t bytes, Record& record) {
+  if (bytes != sizeof record) return false;
+  std::memcpy(&record, buffer, sizeof record);
+  return true;
+}
+
+wire::Tag TagOf(const void* buffer, size_t bytes) {
+  wire::Tag tag{};
+  if (bytes >= sizeof tag) std::memcpy(&tag, buffer, sizeof tag);
+  return tag;
 }
 
 }  // namespace
+
+bool DescribeModule(const std::string& path, ccdhost::DescriptionInfo& description, std::string& error) {
+  wire::Start start;
+  start.tag = wire::Tag::Describe;
+  if (!FillStart(start, path, error)) return false;
+  ModuleProcess process;
+  if (!process.Spawn(start, error)) return false;
+  alignas(8) unsigned char buffer[wire::kMaxRecord];
+  size_t bytes = 0;
+  if (AwaitAnswer(process, buffer, bytes) != ModuleProcess::Got::Record) {
+    error = EndedBeforeAnswer(process);
+    return false;
+  }
+  const wire::Tag tag = TagOf(buffer, bytes);
+  auto described = std::make_unique<wire::Described>();
+  wire::Failed failed;
+  if (tag == wire::Tag::Described && Read(buffer, bytes, *described)) {
+    description = ccdhost::ToDescriptionInfo(described->record);
+  } else if (tag == wire::Tag::Failed && Read(buffer, bytes, failed)) {
+    error = Bounded(failed.reason, sizeof failed.reason);
+  } else {
+    error = "the module host gave an answer it should not have";
+  }
+  // Unloading runs the module's destructors: a crash there is the module's too.
+  process.Reap(kStopLimitMs);
+  if (error.empty() && !process.ending().empty()) error = process.ending();
+  return error.empty();
+}
+
+struct ModuleWorker::Command {
+  WorkerCommand command;
+};
+
+ModuleWorker::ModuleWorker(std::function<void()> notify) : notify_(std::move(notify)) {}
 
 ModuleWorker::~ModuleWorker() { Disconnect(); }
 
 bool ModuleWorker::Connect(const ccdhost::LoadedModule& module, const ConnectOptionValues& connect,
                            const std::optional<RunOptionValues>& run, SensorInfo& sensor, std::string& error) {
-  if (thread_.joinable()) return true;
+  return Connect(module.path(), connect, run, sensor, error);
+}
+
+bool ModuleWorker::Connect(const std::string& path, const ConnectOptionValues& connect,
+                           const std::optional<RunOptionValues>& run, SensorInfo& sensor, std::string& error) {
+  if (alive_) return true;
+  Disconnect();  // a process lost meanwhile is reaped first
   {
     std::lock_guard lock(mutex_);
-    commands_.clear();
     events_.clear();
+    exposing_ = false;
   }
-  std::promise<std::string> opened;
-  std::future<std::string> result = opened.get_future();
-  thread_ = std::thread([this, &module, connect, run, &sensor, &opened] {
-    camera_ = module.NewCamera();
-    if (!camera_) {
-      opened.set_value("NewPlugIn of '" + module.path() + "' returned null");
-      return;
-    }
-    const int32_t code = camera_->Open(0, &connect);
-    if (code != ResultOk) {
-      camera_.reset();
-      opened.set_value("Open failed: " + ccdhost::ResultName(code));
-      return;
-    }
-    if (run) {
-      const int32_t runCode = camera_->SetRunOptions(&*run);
-      if (runCode != ResultOk) {
-        camera_->Close();
-        camera_.reset();
-        opened.set_value("SetRunOptions failed: " + ccdhost::ResultName(runCode));
-        return;
-      }
-    }
-    camera_->GetSensorSize(&sensor.width, &sensor.height);
-    camera_->GetPixelSize(&sensor.pixelWidth, &sensor.pixelHeight, 0);
-    phase_ = Phase::Idle;
-    opened.set_value("");
-    Run();
-  });
-  error = result.get();
-  if (!error.empty()) {
-    thread_.join();
+  wire::Start start;
+  start.tag = wire::Tag::Connect;
+  start.connect = connect;
+  if (run) {
+    start.hasRun = 1;
+    start.run = *run;
+  }
+  if (!FillStart(start, path, error)) return false;
+  auto process = std::make_unique<ModuleProcess>();
+  if (!process->Spawn(start, error)) return false;
+  alignas(8) unsigned char buffer[wire::kMaxRecord];
+  size_t bytes = 0;
+  if (AwaitAnswer(*process, buffer, bytes) != ModuleProcess::Got::Record) {
+    error = EndedBeforeAnswer(*process);
     return false;
   }
+  const wire::Tag tag = TagOf(buffer, bytes);
+  wire::Opened opened;
+  wire::Failed failed;
+  if (tag == wire::Tag::Opened && Read(buffer, bytes, opened)) {
+    sensor = opened.sensor;
+  } else {
+    error = tag == wire::Tag::Failed && Read(buffer, bytes, failed) ? Bounded(failed.reason, sizeof failed.reason)
+                                                                     : "the module host gave an answer it should not have";
+    process->Reap(kStopLimitMs);
+    return false;
+  }
+  process_ = std::move(process);
+  stopping_ = false;
+  alive_ = true;
+  watcher_ = std::thread([this] { Watch(); });
   return true;
 }
 
 void ModuleWorker::Disconnect() {
-  if (!thread_.joinable()) return;
-  Push({Command::Kind::Stop});
-  thread_.join();
+  if (!process_) return;
+  if (alive_) {
+    stopping_ = true;
+    Send({WorkerCommand{}});
+  }
+  if (watcher_.joinable()) watcher_.join();
+  process_.reset();
+  alive_ = false;
+  stopping_ = false;
+  std::lock_guard lock(mutex_);
+  exposing_ = false;
 }
 
 void ModuleWorker::StartExposure(const ExposureJob& job) {
-  Command command{Command::Kind::Start};
-  command.job = job;
-  Push(command);
+  {
+    std::lock_guard lock(mutex_);
+    exposing_ = true;
+    exposureId_ = job.id;
+  }
+  Command command{};
+  command.command.kind = WorkerCommand::Kind::Start;
+  command.command.job = job;
+  Send(command);
 }
 
-void ModuleWorker::AbortExposure() { Push({Command::Kind::Abort}); }
+void ModuleWorker::AbortExposure() {
+  {
+    std::lock_guard lock(mutex_);
+    exposing_ = false;
+  }
+  Command command{};
+  command.command.kind = WorkerCommand::Kind::Abort;
+  Send(command);
+}
 
 void ModuleWorker::GuideMove(GuideAxis axis, int32_t amountX, int32_t amountY, uint32_t pulseMs) {
-  Command command{Command::Kind::Guide};
-  command.axis = axis;
-  command.amountX = amountX;
-  command.amountY = amountY;
-  command.pulseMs = pulseMs;
-  Push(command);
+  Command command{};
+  command.command.kind = WorkerCommand::Kind::Guide;
+  command.command.axis = axis;
+  command.command.amountX = amountX;
+  command.command.amountY = amountY;
+  command.command.pulseMs = pulseMs;
+  Send(command);
 }
 
 void ModuleWorker::SetRunOptions(const RunOptionValues& values) {
-  Command command{Command::Kind::RunOptions};
-  command.run = values;
-  Push(command);
+  Command command{};
+  command.command.kind = WorkerCommand::Kind::RunOptions;
+  command.command.run = values;
+  Send(command);
+}
+
+void ModuleWorker::Send(const Command& command) {
+  // A lost process takes no commands; its loss is already on its way as an event.
+  if (!alive_ || !process_) return;
+  wire::CommandRecord record;
+  record.command = command.command;
+  process_->Send(record);
 }
 
 void ModuleWorker::Recycle(std::vector<uint16_t>&& pixels) {
@@ -115,14 +217,6 @@ std::vector<WorkerEvent> ModuleWorker::TakeEvents() {
   return taken;
 }
 
-void ModuleWorker::Push(Command command) {
-  {
-    std::lock_guard lock(mutex_);
-    commands_.push_back(command);
-  }
-  wake_.notify_one();
-}
-
 void ModuleWorker::Post(WorkerEvent event) {
   bool first = false;
   {
@@ -130,224 +224,99 @@ void ModuleWorker::Post(WorkerEvent event) {
     first = events_.empty();
     events_.push_back(std::move(event));
   }
-  // One byte per batch: the event loop drains the whole queue when it reads.
+  // One wake-up per batch: the event loop drains the whole queue when it reads.
   if (first && notify_) notify_();
 }
 
-void ModuleWorker::Run() {
-  std::unique_lock lock(mutex_);
+void ModuleWorker::Watch() {
+  alignas(8) unsigned char buffer[wire::kMaxRecord];
+  std::optional<std::chrono::steady_clock::time_point> stopBy;
   for (;;) {
-    if (commands_.empty()) {
-      if (phase_ == Phase::Idle) {
-        wake_.wait(lock, [this] { return !commands_.empty(); });
-      } else {
-        wake_.wait_until(lock, nextPoll_, [this] { return !commands_.empty(); });
-      }
-    }
-    if (!commands_.empty()) {
-      const Command command = commands_.front();
-      commands_.pop_front();
-      lock.unlock();
-      const bool more = Handle(command);
-      lock.lock();
-      if (!more) return;
+    if (stopping_ && !stopBy) stopBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopLimitMs);
+    size_t bytes = 0;
+    const ModuleProcess::Got got = process_->Receive(buffer, bytes, kWatchMs);
+    if (got == ModuleProcess::Got::Record) {
+      Receive(buffer, bytes);
       continue;
     }
-    if (phase_ != Phase::Idle && Clock::now() >= nextPoll_) {
-      lock.unlock();
-      Poll();
-      lock.lock();
-    }
-  }
-}
-
-bool ModuleWorker::Handle(const Command& command) {
-  switch (command.kind) {
-    case Command::Kind::Start: {
-      // A host waits out the module's delay before every exposure.
-      camera_->WaitDelay(0);
-      const ExposureJob& j = command.job;
-      const int32_t code = camera_->StartExposure(j.hundredths, j.x, j.y, j.width, j.height, 1, 1,
-                                                  j.light ? 1 : 0, 0, 0);
-      if (code != ResultOk) {
-        phase_ = Phase::Idle;
-        WorkerEvent refused = Event(WorkerEvent::Kind::ExposureRefused);
-        refused.exposure = j.id;
-        refused.code = code;
-        Post(std::move(refused));
-        break;
+    if (got == ModuleProcess::Got::Timeout) {
+      if (stopBy && std::chrono::steady_clock::now() >= *stopBy) {
+        process_->Kill("the module did not close within " + std::to_string(kStopLimitMs) + " ms");
       }
-      job_ = j;
-      phase_ = Phase::Exposing;
-      exposureEnd_ = Clock::now() + kMsPerHundredth * j.hundredths;
-      // The base class shows the whole duration at the start.
-      lastSecondsSent_ = (int64_t{j.hundredths} + 99) / 100;
-      lastPercentSent_ = -1;
-      readSteps_ = 0;
-      nextPoll_ = Clock::now();
-      break;
+      continue;
     }
-    case Command::Kind::Abort:
-      if (phase_ != Phase::Idle) camera_->AbortExposure();
-      phase_ = Phase::Idle;
-      break;
-    case Command::Kind::Guide: {
-      WorkerEvent moved = Event(WorkerEvent::Kind::GuideMoved);
-      moved.code = camera_->GuideMove(command.amountX, command.amountY);
-      moved.axis = command.axis;
-      moved.pulseMs = command.pulseMs;
-      Post(std::move(moved));
-      break;
+    // Ended. After Stop that is the plan; a crash while closing has nobody to tell.
+    if (!stopping_) {
+      Lose(process_->ending().empty() ? std::string("the module's process ended") : process_->ending());
     }
-    case Command::Kind::RunOptions: {
-      const int32_t code = camera_->SetRunOptions(&command.run);
-      if (code != ResultOk) {
-        WorkerEvent failed = Event(WorkerEvent::Kind::RunOptionsFailed);
-        failed.code = code;
-        Post(std::move(failed));
-      }
-      break;
-    }
-    case Command::Kind::Stop:
-      if (phase_ != Phase::Idle) camera_->AbortExposure();
-      phase_ = Phase::Idle;
-      camera_->Close();
-      camera_.reset();
-      return false;
-  }
-  return true;
-}
-
-void ModuleWorker::Poll() {
-  if (phase_ == Phase::Exposing) {
-    PollExposing();
-  } else if (phase_ == Phase::Reading) {
-    PollReading();
+    alive_ = false;
+    return;
   }
 }
 
-void ModuleWorker::SendExposureLeft(double seconds) {
-  // Only a new whole second; the end is shown by the frame's completion.
-  const int64_t whole = static_cast<int64_t>(std::ceil(seconds));
-  if (whole >= lastSecondsSent_ || whole <= 0) return;
-  lastSecondsSent_ = whole;
-  WorkerEvent left = Event(WorkerEvent::Kind::ExposureLeft);
-  left.exposure = job_.id;
-  left.secondsLeft = static_cast<double>(whole);
-  Post(std::move(left));
-}
-
-void ModuleWorker::PollExposing() {
-  int32_t status = 0;
-  int16_t shutter = 0;
-  camera_->GetStatus(&status, &shutter);
-  const Clock::time_point now = Clock::now();
-  if (status == StatusExposing) {
-    const auto left = std::chrono::duration_cast<milliseconds>(exposureEnd_ - now);
-    if (left.count() > 0) {
-      SendExposureLeft(std::chrono::duration<double>(left).count());
-      // Wake at the next whole second of time left, or at the end.
-      const milliseconds toStep = left % kLeftStep;
-      nextPoll_ = now + (toStep.count() > 0 ? toStep : kLeftStep);
+void ModuleWorker::Receive(const void* record, size_t bytes) {
+  wire::EventRecord in;
+  if (TagOf(record, bytes) != wire::Tag::Event || !Read(record, bytes, in)) return;
+  if (in.kind == WorkerEvent::Kind::ModuleLost || static_cast<uint32_t>(in.kind) > static_cast<uint32_t>(WorkerEvent::Kind::ModuleLost)) {
+    return;  // only this side says that
+  }
+  WorkerEvent event;
+  event.kind = in.kind;
+  event.exposure = in.exposure;
+  event.secondsLeft = in.secondsLeft;
+  event.percent = in.percent;
+  event.code = in.code;
+  event.axis = in.axis == GuideAxis::WestEast ? GuideAxis::WestEast : GuideAxis::NorthSouth;
+  event.pulseMs = in.pulseMs;
+  event.width = in.width;
+  event.height = in.height;
+  event.reason = Bounded(in.reason, sizeof in.reason);
+  const bool ends = event.kind == WorkerEvent::Kind::FrameReady || event.kind == WorkerEvent::Kind::ExposureRefused ||
+                    event.kind == WorkerEvent::Kind::ReadoutFailed;
+  if (event.kind == WorkerEvent::Kind::FrameReady && in.pixelCount > 0) {
+    const uint64_t expected = uint64_t(uint32_t(std::max(in.width, 0))) * uint64_t(uint32_t(std::max(in.height, 0)));
+    const uint16_t* pixels =
+        in.pixelCount == expected && in.pixelCount <= kMaxFramePixels ? process_->Frame(in.pixelCount * sizeof(uint16_t)) : nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      event.pixels.swap(spare_);
+    }
+    if (pixels != nullptr) {
+      event.pixels.assign(pixels, pixels + in.pixelCount);
     } else {
-      nextPoll_ = now + kLatePoll;
+      event.pixels.clear();
     }
-    return;
+    process_->Send(wire::Ack{});
   }
-  if (job_.readout == Readout::Immediate) {
-    FinishReadout();
-    return;
-  }
-  phase_ = Phase::Reading;
-  // Exposing is over: the time left must not stay at the last whole second.
-  if (lastSecondsSent_ != 0) {
-    lastSecondsSent_ = 0;
-    WorkerEvent left = Event(WorkerEvent::Kind::ExposureLeft);
-    left.exposure = job_.id;
-    Post(std::move(left));
-  }
-  PollReading();
-}
-
-void ModuleWorker::PollReading() {
-  int32_t status = 0;
-  int16_t shutter = 0;
-  camera_->GetStatus(&status, &shutter);
-  if (status != StatusReading) {
-    FinishReadout();
-    return;
-  }
-  int16_t done = 0;
-  int32_t percent = 0;
-  if (!ReadStep(done, percent)) return;
-  if (done != 0) {
-    DeliverFrame();
-    return;
-  }
-  if (percent != lastPercentSent_) {
-    lastPercentSent_ = percent;
-    WorkerEvent progress = Event(WorkerEvent::Kind::ReadoutPercent);
-    progress.exposure = job_.id;
-    progress.percent = percent;
-    Post(std::move(progress));
-  }
-  nextPoll_ = Clock::now() + kReadoutPoll;
-}
-
-bool ModuleWorker::ReadStep(int16_t& done, int32_t& percent) {
-  // A module that never says done would otherwise hold the worker, and with
-  // it abort and disconnect, for good.
-  if (readSteps_ >= ccdhost::kMaxReadSteps) {
-    FailReadout("ReadImage never reported the frame done (" + std::to_string(ccdhost::kMaxReadSteps) + " calls)");
-    return false;
-  }
-  ++readSteps_;
-  const int32_t code = camera_->ReadImage(&done, &percent);
-  if (code != ResultOk) {
-    FailReadout("ReadImage failed: " + ccdhost::ResultName(code));
-    return false;
-  }
-  return true;
-}
-
-void ModuleWorker::FinishReadout() {
-  int16_t done = 0;
-  int32_t percent = 0;
-  while (done == 0) {
-    if (!ReadStep(done, percent)) return;
-  }
-  DeliverFrame();
-}
-
-void ModuleWorker::FailReadout(const std::string& reason) {
-  // Left reading, the module might refuse the next exposure.
-  camera_->AbortExposure();
-  phase_ = Phase::Idle;
-  WorkerEvent failed = Event(WorkerEvent::Kind::ReadoutFailed);
-  failed.exposure = job_.id;
-  failed.reason = reason;
-  Post(std::move(failed));
-}
-
-void ModuleWorker::DeliverFrame() {
-  phase_ = Phase::Idle;
-  WorkerEvent frame = Event(WorkerEvent::Kind::FrameReady);
-  frame.exposure = job_.id;
-  frame.width = job_.width;
-  frame.height = job_.height;
-  const uint16_t* buffer = camera_->GetImageBuffer();
-  const size_t count = static_cast<size_t>(job_.width) * static_cast<size_t>(job_.height);
-  {
-    // A recycled buffer: no allocation or page faults per frame.
+  if (ends) {
     std::lock_guard lock(mutex_);
-    frame.pixels.swap(spare_);
+    if (exposing_ && exposureId_ == event.exposure) exposing_ = false;
   }
-  if (buffer != nullptr) {
-    frame.pixels.assign(buffer, buffer + count);
-  } else {
-    frame.pixels.clear();
+  Post(std::move(event));
+}
+
+void ModuleWorker::Lose(const std::string& reason) {
+  bool held = false;
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    held = exposing_;
+    id = exposureId_;
+    exposing_ = false;
   }
-  Post(std::move(frame));
+  alive_ = false;
+  if (held) {
+    WorkerEvent failed;
+    failed.kind = WorkerEvent::Kind::ReadoutFailed;
+    failed.exposure = id;
+    failed.reason = reason;
+    Post(std::move(failed));
+  }
+  WorkerEvent lost;
+  lost.kind = WorkerEvent::Kind::ModuleLost;
+  lost.exposure = id;
+  lost.reason = reason;
+  Post(std::move(lost));
 }
 
 }  // namespace ccdengine
