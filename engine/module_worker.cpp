@@ -61,6 +61,7 @@ wire::Tag TagOf(const void* buffer, size_t bytes) {
 }  // namespace
 
 bool DescribeModule(const std::string& path, ccdhost::DescriptionInfo& description, std::string& error) {
+  error.clear();
   wire::Start start;
   start.tag = wire::Tag::Describe;
   if (!FillStart(start, path, error)) return false;

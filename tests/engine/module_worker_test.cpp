@@ -191,12 +191,12 @@ TEST_F(ModuleWorkerTest, DisconnectDuringAnExposureAndConnectAgain) {
   EXPECT_GT(static_cast<size_t>(lit), frame.pixels.size() / 2);
 }
 
-#ifdef CCDSIM_CHUNK_ZERO_MODULE
+#ifdef CCDSIM_CAMERA_CHUNK_ZERO
 // A module whose readout of a tiny subframe never ends must not hold the
 // worker: the frame fails with the reason, and the next one still comes.
 TEST_F(ModuleWorkerTest, ReadoutThatNeverEndsFailsTheFrameOnly) {
   worker_.reset();
-  module_ = std::make_unique<ccdhost::LoadedModule>(CCDSIM_CHUNK_ZERO_MODULE);
+  module_ = std::make_unique<ccdhost::LoadedModule>(CCDSIM_CAMERA_CHUNK_ZERO);
   ASSERT_TRUE(module_->ok()) << module_->error();
   worker_ = std::make_unique<ModuleWorker>(Notifier());
   SensorInfo sensor;
@@ -221,6 +221,111 @@ TEST_F(ModuleWorkerTest, ReadoutThatNeverEndsFailsTheFrameOnly) {
     EXPECT_EQ(frame.exposure, 2u);
     EXPECT_EQ(frame.pixels.size(), static_cast<size_t>(sensor.width) * static_cast<size_t>(sensor.height));
   }
+}
+#endif
+
+#ifdef CCDSIM_CAMERA_CRASH_READING
+// A module that crashes or hangs in a call costs its own process only: the
+// exposure fails naming the call, the connection is lost, Disconnect answers,
+// and a good module then gives a good frame.
+struct LostCase {
+  const char* name;
+  const char* module;
+  int32_t height;  // hang_odd_rows hangs on an odd height
+  const char* reason;
+};
+
+class ModuleLostTest : public ModuleWorkerTest, public ::testing::WithParamInterface<LostCase> {};
+
+TEST_P(ModuleLostTest, ExposureFailsConnectionEndsAndAGoodModuleWorksAfter) {
+  const LostCase& c = GetParam();
+  SensorInfo sensor;
+  std::string error;
+  ASSERT_TRUE(worker_->Connect(std::string(c.module), ConnectOptionValues{0, 0}, std::nullopt, sensor, error)) << error;
+  ExposureJob job = Job();
+  job.id = 7;
+  job.width = sensor.width;
+  job.height = c.height;
+  worker_->StartExposure(job);
+  const WorkerEvent failed = WaitFor(Kind::ReadoutFailed);
+  EXPECT_EQ(failed.exposure, 7u);
+  EXPECT_NE(failed.reason.find(c.reason), std::string::npos) << failed.reason;
+  const WorkerEvent lost = WaitFor(Kind::ModuleLost);
+  EXPECT_EQ(lost.reason, failed.reason);
+  EXPECT_FALSE(worker_->connected());
+  // Commands to a lost module are dropped, not a crash of the driver.
+  worker_->AbortExposure();
+  worker_->GuideMove(GuideAxis::NorthSouth, 1, 1, 10);
+  worker_->Disconnect();
+  Connect();
+  worker_->StartExposure(Job());
+  EXPECT_EQ(WaitFor(Kind::FrameReady).pixels[size_t{kStarY} * kWidth + kStarX], kStarPeak);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BrokenCameras, ModuleLostTest,
+    ::testing::Values(LostCase{"crash", CCDSIM_CAMERA_CRASH_READING, 48, "the module crashed in ReadImage (SIGSEGV)"},
+                      LostCase{"hang", CCDSIM_CAMERA_HANG_ODD_ROWS, 47,
+                               "ReadImage did not return within 2.0 s; the module's process was killed"}),
+    [](const ::testing::TestParamInfo<LostCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ModuleWorkerTest, DisconnectAnswersWhileACallHangs) {
+  SensorInfo sensor;
+  std::string error;
+  ASSERT_TRUE(worker_->Connect(std::string(CCDSIM_CAMERA_HANG_ODD_ROWS), ConnectOptionValues{0, 0}, std::nullopt,
+                               sensor, error))
+      << error;
+  ExposureJob job = Job();
+  job.width = sensor.width;
+  job.height = 47;
+  worker_->StartExposure(job);
+  worker_->Disconnect();
+  EXPECT_FALSE(worker_->connected());
+  Connect();
+}
+
+TEST_F(ModuleWorkerTest, AModuleThatCrashesWhileLoadingLeavesTheCallerUp) {
+  ccdhost::DescriptionInfo description;
+  std::string error;
+  EXPECT_FALSE(DescribeModule(CCDSIM_CAMERA_CRASH_ON_LOAD, description, error));
+  EXPECT_EQ(error, "the module crashed in loading the module (SIGSEGV)");
+  SensorInfo sensor;
+  EXPECT_FALSE(worker_->Connect(std::string(CCDSIM_CAMERA_CRASH_ON_LOAD), ConnectOptionValues{0, 0}, std::nullopt,
+                                sensor, error));
+  EXPECT_EQ(error, "the module crashed in loading the module (SIGSEGV)");
+  EXPECT_FALSE(worker_->connected());
+  ASSERT_TRUE(DescribeModule(CCDSIM_MODULE_PATH, description, error)) << error;
+  EXPECT_FALSE(description.cameraName.empty());
+  ASSERT_TRUE(DescribeModule(CCDSIM_CAMERA_NONE, description, error)) << error;
+  EXPECT_FALSE(description.connectOptions.empty());
+}
+
+TEST_F(ModuleWorkerTest, DescribeGivesTheLoadersReasonForAFileThatIsNoModule) {
+  ccdhost::DescriptionInfo description;
+  std::string error;
+  EXPECT_FALSE(DescribeModule("/nonexistent/ccdsim.so", description, error));
+  EXPECT_NE(error.find("cannot open module '/nonexistent/ccdsim.so'"), std::string::npos) << error;
+}
+
+// An exposure the module never ends fails after the tolerance; the
+// connection stays and answers.
+TEST_F(ModuleWorkerTest, ExposureThatNeverEndsFailsAfterTheTolerance) {
+  SensorInfo sensor;
+  std::string error;
+  ASSERT_TRUE(worker_->Connect(std::string(CCDSIM_CAMERA_EXPOSING_FOREVER), ConnectOptionValues{0, 0}, std::nullopt,
+                               sensor, error))
+      << error;
+  ExposureJob job = Job();
+  job.id = 3;
+  job.width = sensor.width;
+  job.height = sensor.height;
+  worker_->StartExposure(job);
+  const WorkerEvent failed = WaitFor(Kind::ReadoutFailed);
+  EXPECT_EQ(failed.exposure, 3u);
+  EXPECT_NE(failed.reason.find("still exposing"), std::string::npos) << failed.reason;
+  EXPECT_TRUE(worker_->connected());
+  worker_->GuideMove(GuideAxis::WestEast, 1, 0, 10);
+  EXPECT_EQ(WaitFor(Kind::GuideMoved).code, ResultOk);
 }
 #endif
 
