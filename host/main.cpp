@@ -4,10 +4,12 @@
 
 #include <cstdio>
 #include <exception>
+#include <string>
 
 #include "host/check/check_command.h"
 #include "host/commands/commands.h"
 #include "host/session/host_error.h"
+#include "loader/module_loader.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"Reference host for camera modules: describe a module, take frames, autoguide.", "ccdhost"};
@@ -18,6 +20,17 @@ int main(int argc, char** argv) {
   ccdhost::AddExposeCommand(app);
   ccdhost::AddGuideCommand(app);
   ccdhost::AddCheckCommand(app);
+  // Every command's module path is looked at before anything opens it: a FIFO
+  // there would hold describe, expose and check for good.
+  for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
+    if (CLI::Option* module = command->get_option_no_throw("--module")) {
+      module->each([](const std::string& path) {
+        if (std::string problem = ccdhost::ModuleFileProblem(path); !problem.empty()) {
+          throw ccdhost::HostError(problem, ccdhost::kExitModuleError);
+        }
+      });
+    }
+  }
 
   try {
     app.parse(argc, argv);

@@ -267,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LostCase{"crash", CCDSIM_CAMERA_CRASH_READING, 48, "the module crashed in ReadImage (SIGSEGV)"},
                       LostCase{"hang", CCDSIM_CAMERA_HANG_ODD_ROWS, 47,
                                "ReadImage did not return within 2.0 s; the module's process was killed"}),
-    [](const ::testing::TestParamInfo<LostCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<LostCase>& p) { return std::string(p.param.name); });
 
 TEST_F(ModuleWorkerTest, DisconnectAnswersWhileACallHangs) {
   SensorInfo sensor;
