@@ -5,18 +5,19 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "engine/camera_session.h"
 #include "engine/host_wire.h"
@@ -259,9 +260,24 @@ int Serve() {
 }  // namespace
 }  // namespace ccdengine
 
+#if defined(__SANITIZE_ADDRESS__)
+// A module's crash is a signal the driver names, not a sanitizer report and an
+// exit status; what the module leaks is not this process's to report.
+extern "C" const char* __asan_default_options() {
+  return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:detect_leaks=0";
+}
+#endif
+
 int main() {
-  // Gone with the driver, even when a module call never returns.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // Gone with the driver, even when a module call never returns: its end of
+  // the socket closes with it. (PR_SET_PDEATHSIG would follow the thread that
+  // started this process, which a server may end while the connection lives.)
+  std::thread([] {
+    pollfd fd{ccdengine::wire::kSocketFd, 0, 0};
+    while (::poll(&fd, 1, -1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }).detach();
   // The driver's stdout may be its protocol channel: what a module prints goes to stderr.
   ::dup2(STDERR_FILENO, STDOUT_FILENO);
   ::closefrom(ccdengine::wire::kMemoryFd + 1);

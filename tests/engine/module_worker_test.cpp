@@ -228,6 +228,13 @@ TEST_F(ModuleWorkerTest, ReadoutThatNeverEndsFailsTheFrameOnly) {
 // A module that crashes or hangs in a call costs its own process only: the
 // exposure fails naming the call, the connection is lost, Disconnect answers,
 // and a good module then gives a good frame.
+// Under the sanitizers the null store is their report and an exit, not a signal.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char* kCrashInReadImage = "the module's process exited in ReadImage (status 1)";
+#else
+constexpr const char* kCrashInReadImage = "the module crashed in ReadImage (SIGSEGV)";
+#endif
+
 struct LostCase {
   const char* name;
   const char* module;
@@ -264,7 +271,7 @@ TEST_P(ModuleLostTest, ExposureFailsConnectionEndsAndAGoodModuleWorksAfter) {
 
 INSTANTIATE_TEST_SUITE_P(
     BrokenCameras, ModuleLostTest,
-    ::testing::Values(LostCase{"crash", CCDSIM_CAMERA_CRASH_READING, 48, "the module crashed in ReadImage (SIGSEGV)"},
+    ::testing::Values(LostCase{"crash", CCDSIM_CAMERA_CRASH_READING, 48, kCrashInReadImage},
                       LostCase{"hang", CCDSIM_CAMERA_HANG_ODD_ROWS, 47,
                                "ReadImage did not return within 2.0 s; the module's process was killed"}),
     [](const ::testing::TestParamInfo<LostCase>& p) { return std::string(p.param.name); });
