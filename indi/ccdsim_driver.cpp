@@ -1,5 +1,5 @@
 // The INDI camera over a camera module: properties, exposures, readout modes
-// and guide pulses on the event loop; module calls on the worker thread.
+// and guide pulses on the event loop; module calls in the module host process.
 #include "indi/ccdsim_driver.h"
 
 #include <fcntl.h>
