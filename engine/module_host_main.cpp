@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -267,6 +268,10 @@ extern "C" const char* __asan_default_options() {
   return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:detect_leaks=0";
 }
 #endif
+#if defined(__SANITIZE_THREAD__)
+// Its pause at exit, meant for threads still running, would hold every disconnect.
+extern "C" const char* __tsan_default_options() { return "atexit_sleep_ms=0"; }
+#endif
 
 int main() {
   // Gone with the driver, even when a module call never returns: its end of
@@ -281,5 +286,8 @@ int main() {
   // The driver's stdout may be its protocol channel: what a module prints goes to stderr.
   ::dup2(STDERR_FILENO, STDOUT_FILENO);
   ::closefrom(ccdengine::wire::kMemoryFd + 1);
-  return ccdengine::Serve();
+  const int status = ccdengine::Serve();
+  // Done with the module: no exit handlers (a sanitizer's pause among them) to keep the driver waiting.
+  std::fflush(nullptr);
+  ::_exit(status);
 }

@@ -203,6 +203,9 @@ void ModuleProcess::Reap(int graceMs) {
     if (reaped < 0 && errno == EINTR) continue;
     if (reaped != 0) break;
     if (std::chrono::steady_clock::now() >= deadline) {
+      if (ending_.empty()) {
+        ending_ = "the module's process did not end within " + Seconds(graceMs / 1000.0) + " after its last call; it was killed";
+      }
       ::kill(pid_, SIGKILL);
       graceMs = -1;
       continue;
