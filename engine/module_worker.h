@@ -68,6 +68,7 @@ struct WorkerEvent {
 };
 
 class ModuleProcess;
+struct WorkerCommand;
 
 // Loads the module in a module host process and reads its description, so
 // that a module that crashes while loading leaves the caller up. On failure
@@ -108,8 +109,9 @@ class ModuleWorker {
   void Recycle(std::vector<uint16_t>&& pixels);
 
  private:
-  struct Command;
-  void Send(const Command& command);
+  // The module host process's side, or on Windows the in-process thread's.
+  struct InProcess;
+  void Send(const WorkerCommand& command);
   void Post(WorkerEvent event);
   void Watch();
   void Receive(const void* record, size_t bytes);
@@ -117,6 +119,7 @@ class ModuleWorker {
 
   const std::function<void()> notify_;
   std::unique_ptr<ModuleProcess> process_;
+  std::unique_ptr<InProcess> inProcess_;
   std::thread watcher_;
   std::atomic<bool> alive_{false};
   std::atomic<bool> stopping_{false};
