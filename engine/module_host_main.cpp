@@ -62,7 +62,11 @@ class Host final : public SessionOutput {
 
   void Frame(WorkerEvent event, const uint16_t* pixels, size_t count) override {
     wire::EventRecord record = Record(event);
-    if (pixels != nullptr && count > 0 && WaitFrameArea() && MapFrame(count * sizeof(uint16_t))) {
+    // Waiting for the driver to take the last frame is no time of the module's.
+    Leave();
+    const bool free = WaitFrameArea();
+    Enter(ModuleCall::GetImageBuffer);
+    if (pixels != nullptr && count > 0 && free && MapFrame(count * sizeof(uint16_t))) {
       std::memcpy(frame_, pixels, count * sizeof(uint16_t));
       record.pixelCount = count;
       frameHeld_ = true;
