@@ -26,9 +26,10 @@ extern char** environ;
 namespace ccdengine {
 namespace {
 
-// How often a waiting driver looks at the call in progress; the shortest hang
-// limit is ten times longer.
-constexpr int kWatchTickMs = 100;
+// How often a waiting driver looks for a call in progress when it saw none:
+// a hung call is ended at most this long after its limit. Each look is a
+// wake-up, which costs more than the look itself on a virtual machine.
+constexpr int kIdleLookMs = 500;
 // Descriptors at or above this are never the host's fixed ones.
 constexpr int kHighFd = 10;
 constexpr auto kReapStep = std::chrono::milliseconds(5);
@@ -147,10 +148,10 @@ ModuleProcess::Got ModuleProcess::Receive(void* buffer, size_t& bytes, int timeo
   if (pid_ <= 0) return Got::Ended;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
   for (;;) {
-    int wait = kWatchTickMs;
+    int wait = MsToNextLook();
     if (timeoutMs >= 0) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      wait = static_cast<int>(std::clamp<int64_t>(left.count(), 0, kWatchTickMs));
+      wait = static_cast<int>(std::clamp<int64_t>(left.count(), 0, wait));
     }
     pollfd fd{socket_, POLLIN, 0};
     const int ready = ::poll(&fd, 1, wait);
@@ -172,6 +173,17 @@ ModuleProcess::Got ModuleProcess::Receive(void* buffer, size_t& bytes, int timeo
     if (KillIfHung()) return Got::Ended;
     if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline) return Got::Timeout;
   }
+}
+
+int ModuleProcess::MsToNextLook() const noexcept {
+  if (control_ == nullptr) return kIdleLookMs;
+  const uint32_t raw = control_->call.load(std::memory_order_acquire);
+  if (raw == static_cast<uint32_t>(ModuleCall::None) || raw >= kModuleCallCount) return kIdleLookMs;
+  // A call is running: look again just after it would count as hung.
+  const int64_t started = control_->callStartedNs.load(std::memory_order_relaxed);
+  const double limit = ccdhost::HungAfterS(CallLimitOf(static_cast<ModuleCall>(raw)));
+  const double left = limit - static_cast<double>(MonotonicNs() - started) / 1e9;
+  return static_cast<int>(std::clamp(left * 1000.0 + 1.0, 1.0, double{kIdleLookMs}));
 }
 
 bool ModuleProcess::KillIfHung() {

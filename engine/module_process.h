@@ -53,6 +53,8 @@ class ModuleProcess {
 
  private:
   bool SendBytes(const void* data, size_t size) noexcept;
+  // How long a wait may last before the call in progress must be looked at again.
+  int MsToNextLook() const noexcept;
   void Describe(int status);
   void Release();
 

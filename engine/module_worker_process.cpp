@@ -16,8 +16,8 @@ namespace {
 // More than any sensor of this interface; a count above it is not a frame.
 constexpr uint64_t kMaxFramePixels = uint64_t{1} << 28;
 // A module that does not close within this after Stop is ended.
-// The watcher looks at a Disconnect this often.
-constexpr int kWatchMs = 100;
+// The watcher looks at a Disconnect this often, past the stop limit at worst.
+constexpr int kWatchMs = 500;
 constexpr int kStopLimitMs = static_cast<int>(ccdhost::HungAfterS(ccdhost::CallLimit::kCall) * 1000);
 
 std::string Bounded(const char* field, size_t size) { return std::string(field, ::strnlen(field, size)); }
