@@ -137,8 +137,9 @@ bool ModuleProcess::Spawn(const wire::Start& start, std::string& error) {
 
 bool ModuleProcess::SendBytes(const void* data, size_t size) noexcept {
   if (socket_ < 0) return false;
+  // Never blocks the driver: a host that stopped reading is hung, and the watch ends it.
   for (;;) {
-    const ssize_t sent = ::send(socket_, data, size, MSG_NOSIGNAL);
+    const ssize_t sent = ::send(socket_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0 && errno == EINTR) continue;
     return sent == static_cast<ssize_t>(size);
   }

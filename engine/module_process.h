@@ -27,6 +27,7 @@ class ModuleProcess {
   bool Spawn(const wire::Start& start, std::string& error);
   bool running() const noexcept { return pid_ > 0; }
 
+  // False when the host is gone or has stopped reading (its queue is full).
   template <typename Record>
   bool Send(const Record& record) noexcept {
     return SendBytes(&record, sizeof record);
