@@ -155,15 +155,16 @@ def main():
     ccdsim_immediate = [("Switch", "READOUT_MODE", {"IMMEDIATE": "On"})]
     ccdsim_simulated = [("Switch", "READOUT_MODE", {"SIMULATED": "On"})]
     simulator = [("Number", "SIMULATOR_SETTINGS", {"SIM_XRES": WIDTH, "SIM_YRES": HEIGHT})]
-    runs = [
-        ("indi_ccdsim_ccd, immediate readout", driver, "ccdsim", ccdsim_immediate, args.frames),
-        ("indi_simulator_ccd", reference, "CCD Simulator", simulator, args.frames),
-        ("indi_ccdsim_ccd, simulated readout", driver, "ccdsim", ccdsim_simulated, args.simulated_frames),
-    ]
-    if args.before:
-        before = os.path.abspath(args.before)
-        runs += [("before, immediate readout", before, "ccdsim", ccdsim_immediate, args.frames),
-                 ("before, simulated readout", before, "ccdsim", ccdsim_simulated, args.simulated_frames)]
+    modes = [("immediate", ccdsim_immediate, args.frames)]
+    if args.simulated_frames > 0:
+        modes.append(("simulated", ccdsim_simulated, args.simulated_frames))
+    runs = [("indi_simulator_ccd", reference, "CCD Simulator", simulator, args.frames)]
+    # With --before, each mode is measured for both builds back to back, so a
+    # change in the machine's load meanwhile touches both alike.
+    for mode, setup, frames in modes:
+        runs.append(("indi_ccdsim_ccd, %s readout" % mode, driver, "ccdsim", setup, frames))
+        if args.before:
+            runs.append(("before, %s readout" % mode, os.path.abspath(args.before), "ccdsim", setup, frames))
     print("%d x %d frames, %.2f s exposures; CPU ms per frame" % (WIDTH, HEIGHT, args.exposure))
     print("%-36s %7s %8s %8s %8s %8s %7s" % ("driver", "frames", "driver", "host", "server", "total", "wall"))
     totals, drivers = {}, {}
@@ -178,7 +179,7 @@ def main():
             print("%s: driver (with its module host) %.3f of indi_simulator_ccd's driver; with the server %.3f" %
                   (label, drivers[label] / drivers[reference], totals[label] / totals[reference]))
     if args.before:
-        for mode in ("immediate", "simulated"):
+        for mode, _, _ in modes:
             now, then = drivers["indi_ccdsim_ccd, %s readout" % mode], drivers["before, %s readout" % mode]
             print("%s readout: driver and module host %.2f ms per frame against %.2f before (%+.2f ms)" %
                   (mode, now, then, now - then))

@@ -27,6 +27,9 @@ inline constexpr size_t kReasonBytes = 512;
 struct Control {
   std::atomic<uint32_t> call;              // a ModuleCall
   std::atomic<int64_t> callStartedNs;      // CLOCK_MONOTONIC, the steady clock of both sides
+  // 1 from the host's FrameReady until the driver has copied the frame out: a
+  // flag, not a message, so a frame costs no extra wake-up of the host.
+  std::atomic<uint32_t> frameHeld;
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<int64_t>::is_always_lock_free,
               "shared between processes, the atomics must not hide a lock");
@@ -38,7 +41,6 @@ enum class Tag : uint32_t {
   Describe = 1,  // driver: load the module, read its description, exit
   Connect,       // driver: load the module and open a camera
   Command,       // driver: a WorkerCommand
-  FrameTaken,    // driver: the frame area may be written again
   Described,     // host: the description record
   Opened,        // host: the camera is open
   Failed,        // host: loading or opening failed, with the reason
@@ -56,10 +58,6 @@ struct Start {
 struct CommandRecord {
   Tag tag = Tag::Command;
   WorkerCommand command{};
-};
-
-struct Ack {
-  Tag tag = Tag::FrameTaken;
 };
 
 struct Described {
@@ -93,7 +91,7 @@ struct EventRecord {
 
 template <typename T>
 inline constexpr bool kPlain = std::is_trivially_copyable_v<T> && std::is_standard_layout_v<T>;
-static_assert(kPlain<Start> && kPlain<CommandRecord> && kPlain<Ack> && kPlain<Described> && kPlain<Opened> &&
+static_assert(kPlain<Start> && kPlain<CommandRecord> && kPlain<Described> && kPlain<Opened> &&
               kPlain<Failed> && kPlain<EventRecord>);
 
 // Large enough for any record.

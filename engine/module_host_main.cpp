@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,8 @@
 
 namespace ccdengine {
 namespace {
+
+constexpr auto kFrameWaitStep = std::chrono::milliseconds(1);
 
 int64_t MonotonicNs() noexcept {
   timespec now{};
@@ -69,7 +72,7 @@ class Host final : public SessionOutput {
     if (pixels != nullptr && count > 0 && free && MapFrame(count * sizeof(uint16_t))) {
       std::memcpy(frame_, pixels, count * sizeof(uint16_t));
       record.pixelCount = count;
-      frameHeld_ = true;
+      control_->frameHeld.store(1, std::memory_order_release);
     }
     Send(record);
   }
@@ -133,9 +136,7 @@ class Host final : public SessionOutput {
     wire::Tag tag;
     if (static_cast<size_t>(n) < sizeof tag) return true;
     std::memcpy(&tag, buffer, sizeof tag);
-    if (tag == wire::Tag::FrameTaken) {
-      frameHeld_ = false;
-    } else if (tag == wire::Tag::Command && static_cast<size_t>(n) == sizeof(wire::CommandRecord)) {
+    if (tag == wire::Tag::Command && static_cast<size_t>(n) == sizeof(wire::CommandRecord)) {
       wire::CommandRecord record;
       std::memcpy(&record, buffer, sizeof record);
       pending_.push_back(record.command);
@@ -143,12 +144,11 @@ class Host final : public SessionOutput {
     return true;
   }
 
-  // The driver copies each frame out before it says so; the next one waits for that.
+  // The driver copies each frame out as soon as it hears of it, long before
+  // the next is read out; should it not have yet, the next one waits.
   bool WaitFrameArea() {
-    while (frameHeld_) {
-      pollfd fd{wire::kSocketFd, POLLIN, 0};
-      if (::poll(&fd, 1, -1) < 0 && errno != EINTR) return false;
-      if (!ReadOne()) return false;
+    while (control_->frameHeld.load(std::memory_order_acquire) != 0) {
+      std::this_thread::sleep_for(kFrameWaitStep);
     }
     return true;
   }
@@ -174,7 +174,6 @@ class Host final : public SessionOutput {
   std::deque<WorkerCommand> pending_;
   void* frame_ = nullptr;
   size_t mapped_ = 0;
-  bool frameHeld_ = false;
   bool lost_ = false;
 };
 

@@ -263,6 +263,10 @@ const uint16_t* ModuleProcess::Frame(size_t bytes) {
   return static_cast<const uint16_t*>(frame_);
 }
 
+void ModuleProcess::ReleaseFrame() noexcept {
+  if (control_ != nullptr) control_->frameHeld.store(0, std::memory_order_release);
+}
+
 void ModuleProcess::Release() {
   if (frame_ != nullptr) ::munmap(frame_, mapped_);
   frame_ = nullptr;

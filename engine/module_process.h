@@ -50,6 +50,8 @@ class ModuleProcess {
 
   // The frame area's first `bytes`, mapped on demand; null if it is not that large.
   const uint16_t* Frame(size_t bytes);
+  // The frame has been copied out: the host may write the next one.
+  void ReleaseFrame() noexcept;
   int socket() const noexcept { return socket_; }
 
  private:

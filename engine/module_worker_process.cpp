@@ -219,7 +219,7 @@ void ModuleWorker::Receive(const void* record, size_t bytes) {
     } else {
       event.pixels.clear();
     }
-    process_->Send(wire::Ack{});
+    process_->ReleaseFrame();
   }
   if (ends) {
     std::lock_guard lock(mutex_);
