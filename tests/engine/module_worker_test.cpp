@@ -7,9 +7,19 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <csignal>
+
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace ccdengine {
@@ -289,6 +299,67 @@ TEST_F(ModuleWorkerTest, DisconnectAnswersWhileACallHangs) {
   worker_->Disconnect();
   EXPECT_FALSE(worker_->connected());
   Connect();
+}
+
+// The module host's processes, found as the children of any of our threads.
+std::vector<pid_t> HostProcesses(pid_t of) {
+  std::vector<pid_t> found;
+  const std::string tasks = "/proc/" + std::to_string(of) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t pid = 0; children >> pid;) found.push_back(pid);
+  }
+  return found;
+}
+
+// Gone, or a zombie waiting for whoever inherited it.
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const size_t close = text.rfind(')');
+  return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+}
+
+// A driver that dies while its module hangs in a call takes the module host
+// with it: nothing is left to kill it otherwise.
+TEST_F(ModuleWorkerTest, TheModuleHostEndsWithItsDriverEvenInAHungCall) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t driver = ::fork();
+  ASSERT_GE(driver, 0);
+  if (driver == 0) {
+    ::close(report[0]);
+    auto worker = std::make_unique<ModuleWorker>([] {});
+    SensorInfo sensor;
+    std::string error;
+    if (!worker->Connect(std::string(CCDSIM_CAMERA_HANG_ODD_ROWS), ConnectOptionValues{0, 0}, std::nullopt, sensor,
+                         error)) {
+      ::_exit(1);
+    }
+    ExposureJob job;
+    job.width = sensor.width;
+    job.height = 47;
+    worker->StartExposure(job);
+    const std::vector<pid_t> hosts = HostProcesses(::getpid());
+    const pid_t host = hosts.empty() ? 0 : hosts.front();
+    [[maybe_unused]] const ssize_t written = ::write(report[1], &host, sizeof host);
+    // Into ReadImage, well before the 2 s after which this driver would end it itself.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  pid_t host = 0;
+  ASSERT_EQ(::read(report[0], &host, sizeof host), static_cast<ssize_t>(sizeof host));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(driver, &status, 0), driver);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_GT(host, 0);
+  const auto deadline = Clock::now() + kWait;
+  while (!Ended(host) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(Ended(host)) << "module host " << host << " outlived its driver";
+  // Left behind it would hold the test's output open for an hour.
+  if (!Ended(host)) ::kill(host, SIGKILL);
 }
 
 TEST_F(ModuleWorkerTest, AModuleThatCrashesWhileLoadingLeavesTheCallerUp) {
