@@ -1,15 +1,13 @@
-// The worker thread against the real module: frames, refusals, aborts, guide
-// moves and run options, with every result read back from its notify pipe.
+// The worker and its module host process against the real module and the
+// checker's broken cameras: frames, refusals, aborts, guide moves, run options,
+// crashes and hangs, with every result read back from its notify pipe.
 #include "engine/module_worker.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <unistd.h>
-
 #include <sys/wait.h>
-
-#include <csignal>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
