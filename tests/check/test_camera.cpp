@@ -101,6 +101,9 @@ constexpr std::string_view kFaults[] = {
     "guide_ignored",          // GuideMove does nothing
     "star_misplaced",         // the star is drawn with its coordinates swapped
     "delay_ignored",          // WaitDelay ignores the settle option
+    // For the drivers' isolation tests:
+    "crash_reading",          // ReadImage writes through a null pointer on every frame
+    "exposing_forever",       // an exposure never ends: the status stays exposing
 };
 constexpr bool KnownFault() {
   for (std::string_view f : kFaults) {
@@ -300,6 +303,10 @@ class TestCamera final : public CTelvoCCDPlugIn {
       }
       return ErrNotOpen;
     }
+    if constexpr (Broken("crash_reading")) {
+      volatile uint16_t* nowhere = nullptr;
+      nowhere[filled_] = 0;
+    }
     const int64_t total = int64_t{subWidth_} * subHeight_;
     if (total <= 0) {
       *done = 1;
@@ -353,7 +360,7 @@ class TestCamera final : public CTelvoCCDPlugIn {
   void GetStatus(int32_t* status, int16_t* shutter) noexcept override {
     if constexpr (Broken("slow_status")) std::this_thread::sleep_for(kSlowStatus);
     const int64_t now = NowMs();
-    if (phase_ == Phase::kExposing && now >= deadlineMs_) {
+    if (phase_ == Phase::kExposing && now >= deadlineMs_ && !Broken("exposing_forever")) {
       EndExposure(now);
     } else if (phase_ == Phase::kReading && now >= deadlineMs_) {
       phase_ = Phase::kIdle;
