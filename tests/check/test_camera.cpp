@@ -236,9 +236,14 @@ class TestCamera final : public CTelvoCCDPlugIn {
     return ResultOk;
   }
 
+  // Ends the phase in progress at the next poll.
   void AbortExposure() noexcept override {
-    if (Broken("ignores_abort") || phase_ != Phase::kExposing) return;
-    EndExposure(NowMs());
+    if (Broken("ignores_abort")) return;
+    if (phase_ == Phase::kExposing) {
+      EndExposure(NowMs());
+    } else if (phase_ == Phase::kReading) {
+      deadlineMs_ = NowMs();
+    }
   }
 
   int32_t ReadImage(int16_t* done, int32_t* percent) noexcept override {
