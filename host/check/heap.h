@@ -24,6 +24,10 @@ inline constexpr bool kAddressSanitizer = CCDCHECK_ADDRESS_SANITIZER == 1;
 // Bytes allocated and not yet freed, by the module and the checker together.
 size_t HeapInUse() noexcept;
 
+// Address space the allocator itself holds mapped, when it keeps freed blocks
+// mapped on purpose (AddressSanitizer's quarantine); 0 otherwise.
+size_t AllocatorMappedBytes() noexcept;
+
 }  // namespace ccdcheck
 
 #endif

@@ -3,11 +3,12 @@
 #include <dlfcn.h>
 
 #include <algorithm>
-#include <filesystem>
+#include <cstdint>
 
 #include "host/check/checks.h"
 #include "host/check/elf_exports.h"
 #include "host/check/flows.h"
+#include "host/check/memory_figures.h"
 #include "host/check/subject.h"
 
 namespace ccdcheck {
@@ -68,6 +69,25 @@ std::string OnlyEntryPointsExported(Probe& probe) {
   return "";
 }
 
+// Two open objects' frame buffers neither coincide nor overlap, and what is
+// written into one stays out of the other, either way round.
+void BuffersApart(Camera& a, Camera& b, const Sensor& sensor, const char* when) {
+  Probe& probe = a.probe();
+  uint16_t* pixelsA = a.Buffer();
+  uint16_t* pixelsB = b.Buffer();
+  const int64_t n = sensor.pixels();
+  const auto at = [](const uint16_t* p) { return reinterpret_cast<uintptr_t>(p); };
+  const uintptr_t bytes = static_cast<uintptr_t>(n) * sizeof(uint16_t);
+  if (at(pixelsA) < at(pixelsB) + bytes && at(pixelsB) < at(pixelsA) + bytes) {
+    probe.Fail(Str("two open objects share frame buffer memory ", when));
+  }
+  FillCanary(pixelsA, 0, n, 0);
+  FillCanary(pixelsB, 0, n, 1);
+  if (FirstChanged(pixelsA, 0, n, 0) >= 0 || FirstChanged(pixelsB, 0, n, 1) >= 0) {
+    probe.Fail(Str("writing one object's frame buffer changed the other's ", when));
+  }
+}
+
 std::string TwoObjectsIndependent(Probe& probe) {
   auto module = LoadOrSkip(probe);
   Camera a(probe, *module);
@@ -90,15 +110,26 @@ std::string TwoObjectsIndependent(Probe& probe) {
 
   probe.Step("opening the second object");
   b.OpenOrFail(values);
-  uint16_t* pixelsA = a.Buffer();
-  uint16_t* pixelsB = b.Buffer();
-  if (pixelsA == pixelsB) probe.Fail("two open objects share one frame buffer");
-  probe.Step("writing both frame buffers");
-  FillCanary(pixelsA, 0, sensor.pixels());
-  std::fill(pixelsB, pixelsB + sensor.pixels(), uint16_t{0});
-  if (FirstChanged(pixelsA, 0, sensor.pixels()) >= 0) {
-    probe.Fail("writing one object's frame buffer changed the other's");
+  // Reconnected objects too: a module may hand out its buffers differently then.
+  struct Reconnect {
+    const char* when;
+    Camera* camera;  // null: as they are
+    bool close;      // Close before Open, or Open on the open camera
+  };
+  const Reconnect steps[] = {{"with both objects open", nullptr, false},
+                             {"after the first object's Close and Open", &a, true},
+                             {"after the second object's Close and Open", &b, true},
+                             {"after Open on the open first object", &a, false},
+                             {"after Open on the open second object", &b, false}};
+  for (const Reconnect& step : steps) {
+    probe.Step(Str("writing both frame buffers ", step.when));
+    if (step.camera != nullptr) {
+      if (step.close) step.camera->Close();
+      step.camera->OpenOrFail(values);
+    }
+    BuffersApart(a, b, sensor, step.when);
   }
+  uint16_t* pixelsB = b.Buffer();
 
   probe.Step("closing and deleting the first object");
   a.Abort();
@@ -108,7 +139,7 @@ std::string TwoObjectsIndependent(Probe& probe) {
   b.Poll();
   if (b.Buffer() != pixelsB) probe.Fail("deleting one object changed the other's frame buffer");
   b.Close();
-  return "two objects keep separate exposures and frame buffers";
+  return "two objects keep separate exposures and frame buffers, reconnected or not";
 }
 
 std::string DeleteNull(Probe& probe) {
@@ -121,18 +152,8 @@ std::string DeleteNull(Probe& probe) {
   return "DeletePlugIn(nullptr) returns and the module goes on working";
 }
 
-int OpenDescriptors() {
-  std::error_code ec;
-  int n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-
 std::string LoadCycles(Probe& probe) {
-  const int fdsBefore = OpenDescriptors();
+  const int64_t fdsBefore = MeasureMemory().descriptors;
   ConnectValues values;
   for (int cycle = 1; cycle <= kLoadCycles; ++cycle) {
     probe.Step(Str("load cycle ", cycle, " of ", kLoadCycles));
@@ -145,10 +166,10 @@ std::string LoadCycles(Probe& probe) {
     }
     probe.Call("dlclose", CallKind::kCall, [&] { module.reset(); });
   }
-  const int fdsAfter = OpenDescriptors();
+  const int64_t fdsAfter = MeasureMemory().descriptors;
   // One leaked descriptor per cycle shows as a growth near the cycle count.
   if (fdsAfter - fdsBefore >= kLoadCycles / 2) {
-    probe.Fail(Str("open file descriptors grew from ", fdsBefore, " to ", fdsAfter, " over ",
+    probe.Fail(Str("open ", DescriptorWord(), " grew from ", fdsBefore, " to ", fdsAfter, " over ",
                    kLoadCycles, " load cycles"));
   }
   return Str(kLoadCycles, " cycles of dlopen, NewPlugIn, Open, Close, DeletePlugIn, dlclose");

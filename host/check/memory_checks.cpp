@@ -57,6 +57,7 @@ std::string MeasureCycles(Probe& probe, const std::string& name, int cycles, con
   for (int i = 0; i < cycles; ++i) cycle();
   const MemoryFigures after = MeasureMemory();
   std::string grew;
+  std::string failed;
   std::string skipped;
   for (const Measure& m : kMeasures) {
     const int64_t from = before.*m.field;
@@ -69,9 +70,10 @@ std::string MeasureCycles(Probe& probe, const std::string& name, int cycles, con
     const int64_t growth = to - from;
     const std::string text = Str(m.what, " grew by ", growth, " ", m.unit, " (", growth / cycles, " ", m.unit,
                                  " per cycle, allowance ", allowance, " ", m.unit, " in all)");
-    if (growth > allowance) probe.Fail(Str(text, " over ", cycles, " cycles of ", name));
+    if (growth > allowance) failed += (failed.empty() ? "" : "; ") + text;
     if (m.field == &MemoryFigures::heapBytes || growth > 0) grew += (grew.empty() ? "" : "; ") + text;
   }
+  if (!failed.empty()) probe.Fail(Str("over ", cycles, " cycles of ", name, ": ", failed));
   return Str(cycles, " cycles of ", name, ": ", grew, skipped.empty() ? "" : "; not measured here: " + skipped);
 }
 

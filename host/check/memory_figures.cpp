@@ -49,10 +49,8 @@ const char* DescriptorWord() noexcept { return "file descriptors"; }
 MemoryFigures MeasureMemory() noexcept {
   MemoryFigures m;
   m.heapBytes = static_cast<int64_t>(HeapInUse());
-  if (!kAddressSanitizer) {
-    const int64_t kb = StatusField("VmSize");
-    m.addressSpaceBytes = kb < 0 ? -1 : kb * 1024;
-  }
+  const int64_t kb = StatusField("VmSize");
+  m.addressSpaceBytes = kb < 0 ? -1 : kb * 1024 - static_cast<int64_t>(AllocatorMappedBytes());
   m.threads = StatusField("Threads");
   m.descriptors = OpenDescriptors();
   return m;

@@ -20,8 +20,9 @@ struct MemoryFigures {
 // What the platform calls the descriptors counted: "file descriptors".
 const char* DescriptorWord() noexcept;
 
-// The process's figures now. The address space is left out under
-// AddressSanitizer, whose quarantine keeps freed blocks mapped on purpose.
+// The process's figures now. Under AddressSanitizer, whose quarantine keeps
+// freed blocks mapped on purpose, the address space leaves out what its
+// allocator holds.
 MemoryFigures MeasureMemory() noexcept;
 
 }  // namespace ccdcheck

@@ -33,15 +33,19 @@ Setting Prepare(Probe& probe, const ccdhost::LoadedModule& module) {
   return s;
 }
 
+// The header's negative results are its codes; nothing else may come back.
 void SaneCode(Probe& probe, const char* operation, int32_t r) {
-  if (r > 0) probe.Fail(Str(operation, " answered ", r, ", neither ResultOk nor a negative code"));
+  if (!DefinedCode(r)) {
+    probe.Fail(Str(operation, " answered ", r, ", neither ResultOk nor one of the header's negative codes"));
+  }
 }
 
 void SaneRead(Probe& probe, const ReadAnswer& a) {
-  if (a.result < 0) return;
   SaneCode(probe, "ReadImage", a.result);
+  if (a.result < 0) return;
   if (!a.doneWritten || !a.percentWritten) probe.Fail("ReadImage answered ResultOk but left its answers unwritten");
   if (a.percent < 0 || a.percent > 100) probe.Fail(Str("ReadImage answered ResultOk with ", a.percent, " %"));
+  if (a.done != 0 && a.done != 1) probe.Fail(Str("ReadImage answered ResultOk with done ", a.done, "; it is 0 or 1"));
 }
 
 Exposure Pixel(uint32_t duration) { return {.duration = duration, .width = 1, .height = 1}; }
@@ -66,7 +70,7 @@ const std::vector<std::pair<const char*, std::function<void(Setting&)>>>& CallOr
        [](Setting& s) {
          Camera c(s.probe, s.module);
          c.Close();
-         SaneCode(s.probe, "SetRunOptions", c.SetRunOptions(s.run));
+         ExpectCode(s.probe, "SetRunOptions", c.SetRunOptions(s.run), {ErrNotOpen}, "on a closed camera");
          SaneCode(s.probe, "GuideMove", s.probe.Call("GuideMove", CallKind::kCall, [&] { return c.get()->GuideMove(1, 1); }));
        }},
       {"ReadImage after Open, before any exposure",
@@ -96,7 +100,7 @@ const std::vector<std::pair<const char*, std::function<void(Setting&)>>>& CallOr
          Camera c(s.probe, s.module);
          c.OpenOrFail(s.connect);
          SaneCode(s.probe, "StartExposure", c.Start(FullFrame(s.sensor, kLongExposure, 1)));
-         SaneCode(s.probe, "Open", c.Open(s.connect));
+         ExpectCode(s.probe, "Open", c.Open(s.connect), {ResultOk, ErrOutOfMemory}, "during an exposure");
          c.Poll();
          SaneRead(s.probe, c.Read());
        }},
@@ -189,15 +193,16 @@ std::vector<HostileExposure> HostileExposures(const Sensor& s) {
 std::string HostileExposureArguments(Probe& probe) {
   auto module = LoadOrSkip(probe);
   Setting s = Prepare(probe, *module);
-  Camera camera(probe, *module);
-  camera.OpenOrFail(s.connect);
   int accepted = 0;
   const std::vector<HostileExposure> cases = HostileExposures(s.sensor);
   for (const HostileExposure& c : cases) {
+    // An object of its own, so that a case that fails midway leaves nothing to the next.
     probe.Case(c.what, [&] {
+      Camera camera(probe, *module);
+      camera.OpenOrFail(s.connect);
       probe.Step(Str("StartExposure with ", c.what, " (", Describe(c.e), ")"));
       const int32_t r = camera.Start(c.e);
-      SaneCode(probe, "StartExposure", r);
+      ExpectCode(probe, "StartExposure", r, {ResultOk, ErrBadSubframe}, "on an open camera");
       camera.Poll();
       if (r < 0) return;
       ++accepted;
@@ -234,9 +239,13 @@ std::string HostileOtherArguments(Probe& probe) {
       ConnectValues odd;
       for (int i = 0; i < kMaxConnectOptions; ++i) odd.Set(i, value);
       const int32_t r = camera.Open(odd);
-      SaneCode(probe, "Open", r);
+      ExpectCode(probe, "Open", r, {ResultOk, ErrOutOfMemory}, Str("with undeclared values (", value, ")"));
       if (r == ResultOk && camera.Buffer() == nullptr) {
         probe.Fail(Str("Open with undeclared values (", value, ") answered ResultOk without a frame buffer"));
+      }
+      if (r == ErrOutOfMemory && camera.Buffer() != nullptr) {
+        probe.Fail(Str("Open with undeclared values (", value, ") answered ErrOutOfMemory and left a frame buffer; ",
+                       "the camera is left closed"));
       }
       ++calls;
     }
@@ -254,12 +263,11 @@ std::string HostileOtherArguments(Probe& probe) {
 
   probe.Case("GetPixelSize with odd binned flags", [&] {
     for (int16_t binned : {int16_t{0}, int16_t{1}, int16_t{-1}, int16_t{INT16_MIN}, int16_t{INT16_MAX}}) {
-      double w = std::numeric_limits<double>::quiet_NaN();
-      double h = w;
-      probe.Call("GetPixelSize", CallKind::kCall, [&] { return c->GetPixelSize(&w, &h, binned); });
-      if (!std::isfinite(w) || !std::isfinite(h) || w <= 0.0 || h <= 0.0) {
-        probe.Fail(Str("GetPixelSize with binned = ", binned, " reported ", w, " x ", h, " um"));
+      const PixelSizeAnswer a = camera.PixelSize(binned);
+      if (!std::isfinite(a.width) || !std::isfinite(a.height) || a.width <= 0.0 || a.height <= 0.0) {
+        probe.Fail(Str("GetPixelSize with binned = ", binned, " reported ", a.width, " x ", a.height, " um"));
       }
+      if (a.result != 1) probe.Fail(Str("GetPixelSize with binned = ", binned, " answered ", a.result, "; it returns 1"));
       ++calls;
     }
   });
@@ -268,7 +276,9 @@ std::string HostileOtherArguments(Probe& probe) {
     const double inf = std::numeric_limits<double>::infinity();
     for (double point : {std::numeric_limits<double>::quiet_NaN(), inf, -inf, -1e308, 1e308}) {
       for (int16_t on : {int16_t{INT16_MIN}, int16_t{0}, int16_t{1}, int16_t{INT16_MAX}}) {
-        probe.Call("SetCooler", CallKind::kCall, [&] { return c->SetCooler(on, static_cast<int16_t>(-on), point); });
+        const int16_t flag = probe.Call("SetCooler", CallKind::kCall,
+                                        [&] { return c->SetCooler(on, static_cast<int16_t>(-on), point); });
+        if (flag != 0 && flag != 1) probe.Fail(Str("SetCooler answered ", flag, "; it returns a flag, 0 or 1"));
         ++calls;
       }
     }
@@ -284,8 +294,12 @@ std::string HostileOtherArguments(Probe& probe) {
     probe.Call("GetCapabilities", CallKind::kCall, [&] {
       c->GetCapabilities(&i32[0], &i32[1], &i32[2], &i32[3], &i16[0], &i16[1], &i16[2], &i16[3], &i16[4]);
     });
-    probe.Call("QueryAlwaysTrue", CallKind::kCall, [&] { return c->QueryAlwaysTrue(); });
-    probe.Call("QueryAlwaysFalse", CallKind::kCall, [&] { return c->QueryAlwaysFalse(); });
+    if (probe.Call("QueryAlwaysTrue", CallKind::kCall, [&] { return c->QueryAlwaysTrue(); }) != 1) {
+      probe.Fail("QueryAlwaysTrue did not return 1");
+    }
+    if (probe.Call("QueryAlwaysFalse", CallKind::kCall, [&] { return c->QueryAlwaysFalse(); }) != 0) {
+      probe.Fail("QueryAlwaysFalse did not return 0");
+    }
     probe.Call("NoOperation", CallKind::kCall, [&] { c->NoOperation(); });
     calls += 5;
   });
