@@ -34,12 +34,18 @@ std::string OpenEachChoice(Probe& probe) {
         probe.Fail(Str("Open with ", which, " answered ", ccdhost::ResultName(r)));
       }
       if (camera.Buffer() == nullptr) probe.Fail("GetImageBuffer is null after Open with " + which);
+      // Open while open connects again, with whatever the values are now.
+      probe.Step("Open on the open camera with " + which);
+      if (const int32_t r = camera.Open(values); r != ResultOk) {
+        probe.Fail(Str("Open on the open camera with ", which, " answered ", ccdhost::ResultName(r)));
+      }
+      if (camera.Buffer() == nullptr) probe.Fail("GetImageBuffer is null after Open on the open camera with " + which);
       camera.Close();
       if (camera.Buffer() != nullptr) probe.Fail("GetImageBuffer is not null after Close");
       ++opened;
     }
   }
-  return Str("Open works with each of the ", opened, " declared connect choices");
+  return Str("Open works with each of the ", opened, " declared connect choices, and again on the open camera");
 }
 
 std::string BufferLifecycle(Probe& probe) {
@@ -72,25 +78,39 @@ std::string SensorSize(Probe& probe) {
   return Str("sensor of ", sensor.width, " x ", sensor.height, " pixels");
 }
 
-std::string BufferHoldsSensor(Probe& probe) {
-  auto module = LoadOrSkip(probe);
-  Camera camera(probe, *module);
-  camera.OpenOrFail(ReadOptionTables(camera).FirstConnectChoices());
-  const Sensor sensor = camera.SensorOrFail();
+// Every pixel of the sensor written, the last one first, on a new connection,
+// after Close and Open, and after Open on the open camera: each Open may
+// allocate anew.
+void WriteWholeBuffer(Camera& camera, const Sensor& sensor, const std::string& when) {
+  Probe& probe = camera.probe();
   volatile uint16_t* pixels = camera.Buffer();
   const int64_t n = sensor.pixels();
   const std::string size = Str(sensor.width, " x ", sensor.height);
-  probe.Step(Str("writing the last pixel (index ", n - 1, ") of the ", size, " frame buffer"));
+  probe.Step(Str("writing the last pixel (index ", n - 1, ") of the ", size, " frame buffer ", when));
   pixels[n - 1] = 0x5AA5;
-  if (pixels[n - 1] != 0x5AA5) probe.Fail("the last pixel of the frame buffer does not keep what was written");
-  probe.Step(Str("writing every pixel of the ", size, " frame buffer"));
+  if (pixels[n - 1] != 0x5AA5) probe.Fail("the last pixel of the frame buffer does not keep what was written " + when);
+  probe.Step(Str("writing every pixel of the ", size, " frame buffer ", when));
   auto* plain = const_cast<uint16_t*>(pixels);
   FillCanary(plain, 0, n);
   if (const int64_t at = FirstChanged(plain, 0, n); at >= 0) {
-    probe.Fail(Str("pixel ", at, " of the frame buffer does not keep what was written"));
+    probe.Fail(Str("pixel ", at, " of the frame buffer does not keep what was written ", when));
   }
+}
+
+std::string BufferHoldsSensor(Probe& probe) {
+  auto module = LoadOrSkip(probe);
+  Camera camera(probe, *module);
+  const ConnectValues values = ReadOptionTables(camera).FirstConnectChoices();
+  camera.OpenOrFail(values);
+  const Sensor sensor = camera.SensorOrFail();
+  WriteWholeBuffer(camera, sensor, "after Open");
   camera.Close();
-  return Str("the frame buffer holds all ", size, " pixels",
+  camera.OpenOrFail(values);
+  WriteWholeBuffer(camera, sensor, "after Close and Open");
+  camera.OpenOrFail(values);
+  WriteWholeBuffer(camera, sensor, "after Open on the open camera");
+  camera.Close();
+  return Str("the frame buffer holds all ", sensor.width, " x ", sensor.height, " pixels after each Open",
              kAddressSanitizer ? " (written under AddressSanitizer)" : "");
 }
 
@@ -159,7 +179,8 @@ void FixedAnswers(Camera& camera, const RunValues& run, bool open, const std::st
   int32_t i32 = 0;
   double d[2] = {0.0, 0.0};
   int16_t i16 = 0;
-  const int32_t status = probe.Call("GetCoolerStatus", CallKind::kCall, [&] { return c->GetCoolerStatus(&i32, &d[0], &d[1], &i16); });
+  const int32_t status =
+      probe.Call("GetCoolerStatus", CallKind::kCall, [&] { return c->GetCoolerStatus(&i32, &d[0], &d[1], &i16); });
   if (!DefinedCode(status)) {
     probe.Fail(Str("GetCoolerStatus answered ", ccdhost::ResultName(status), " ", when,
                    "; it answers ResultOk or one of the header's negative codes"));

@@ -21,10 +21,10 @@ constexpr int kExposureCycles = 40;
 // Growth tolerated over all the cycles, whatever their number: allocator caches
 // and bookkeeping. 16 KiB of heap lets no 410-byte leak per exposure through.
 constexpr int64_t kHeapAllowanceBytes = 16 * 1024;
-// The allocator's top of heap and the thread-stack cache move in steps of
-// pages; a leak of three pages per cycle (one mapping or one thread stack)
-// exceeds it over 40 cycles.
-constexpr int64_t kAddressSpaceAllowanceBytes = 512 * 1024;
+// The allocator's top of heap moves in steps of 132 KiB; a leak of one page
+// per cheap cycle, or two per exposure (any mapping or thread stack is more),
+// exceeds it.
+constexpr int64_t kAddressSpaceAllowanceBytes = 256 * 1024;
 // A thread or descriptor left behind by every cycle shows as a growth near the
 // cycle count; one that a module parks for a moment does not.
 constexpr int kCountAllowanceDivisor = 2;
@@ -58,6 +58,7 @@ std::string MeasureCycles(Probe& probe, const std::string& name, int cycles, con
   const MemoryFigures after = MeasureMemory();
   std::string grew;
   std::string failed;
+  std::string still;  // measures that did not grow
   std::string skipped;
   for (const Measure& m : kMeasures) {
     const int64_t from = before.*m.field;
@@ -71,10 +72,15 @@ std::string MeasureCycles(Probe& probe, const std::string& name, int cycles, con
     const std::string text = Str(m.what, " grew by ", growth, " ", m.unit, " (", growth / cycles, " ", m.unit,
                                  " per cycle, allowance ", allowance, " ", m.unit, " in all)");
     if (growth > allowance) failed += (failed.empty() ? "" : "; ") + text;
-    if (m.field == &MemoryFigures::heapBytes || growth > 0) grew += (grew.empty() ? "" : "; ") + text;
+    if (m.field == &MemoryFigures::heapBytes || growth > 0) {
+      grew += (grew.empty() ? "" : "; ") + text;
+    } else {
+      still += (still.empty() ? "" : ", ") + std::string(m.what);
+    }
   }
   if (!failed.empty()) probe.Fail(Str("over ", cycles, " cycles of ", name, ": ", failed));
-  return Str(cycles, " cycles of ", name, ": ", grew, skipped.empty() ? "" : "; not measured here: " + skipped);
+  return Str(cycles, " cycles of ", name, ": ", grew, still.empty() ? "" : "; " + still + " did not grow",
+             skipped.empty() ? "" : "; not measured here: " + skipped);
 }
 
 struct Connected {

@@ -129,8 +129,9 @@ std::string RunReadout(Probe& probe, const ReadoutCase& c) {
   }
   camera.Close();
   return Str(std::size(kRounds), " readouts (fresh, again, after Close and Open, again), the last done after ", run.calls,
-             " ReadImage call", run.calls == 1 ? "" : "s", " (", PercentList(run.percents), " %); every pixel of ",
-             inside, " written", inside < all ? ", nothing past them" : "");
+             " ReadImage call", run.calls == 1 ? "" : "s", " (", PercentList(run.percents), " %)",
+             inside > 0 ? Str("; every one of the ", inside, " pixels written") : std::string(),
+             inside < all ? ", nothing past them" : "");
 }
 
 const ReadoutCase kCases[] = {

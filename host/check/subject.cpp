@@ -212,7 +212,8 @@ int32_t Camera::WaitDelay(int32_t reserved) {
 
 PixelSizeAnswer Camera::PixelSize(int16_t binned) {
   PixelSizeAnswer a{std::nan(""), std::nan(""), 0};
-  a.result = probe_.Call("GetPixelSize", CallKind::kCall, [&] { return camera_->GetPixelSize(&a.width, &a.height, binned); });
+  a.result = probe_.Call("GetPixelSize", CallKind::kCall,
+                         [&] { return camera_->GetPixelSize(&a.width, &a.height, binned); });
   return a;
 }
 

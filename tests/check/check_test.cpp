@@ -172,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "1 symbol besides the two entry points: TestCameraDebugLevel"},
         BrokenCase{"percent_backwards", "readout.full_frame", kFail, kFail, "the percentage went down from"},
         BrokenCase{"short_buffer", "connection.buffer_size", kFail, kFail,
-                   "after GetImageBuffer returned (writing the last pixel (index 3071) of the 64 x 48 frame buffer)",
+                   "after GetImageBuffer returned (writing the last pixel (index 3071) of the 64 x 48 frame buffer "
+                   "after Open)",
                    true},
         BrokenCase{"strncpy_texts", "description.untouched", kFail, kFail, "first at cameraName[12]"},
         BrokenCase{"unterminated_name", "description.texts", kFail, kFail,

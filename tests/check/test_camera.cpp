@@ -203,7 +203,9 @@ class TestCamera final : public CTelvoCCDPlugIn {
 
   int32_t Open(int32_t, const ConnectOptionValues* values) noexcept override {
     if constexpr (Broken("reopen_maps")) {
-      if (pixels_ != nullptr) ::mmap(nullptr, kReopenMapBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (pixels_ != nullptr) {
+        ::mmap(nullptr, kReopenMapBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      }
     }
     Close();
     if (!Allocate()) return ErrOutOfMemory;
