@@ -154,6 +154,12 @@ std::string PhasesAtPolls(Probe& probe) {
     probe.Fail(Str("StartExposure refused a ", Describe(e), " the second time with ", ccdhost::ResultName(r)));
   }
   probe.SleepMs(static_cast<int>(gap * 1000.0));
+  // Only GetStatus ends a phase: the other questions a host asks meanwhile must not.
+  camera.GetSubframe();
+  camera.Buffer();
+  camera.SensorOrFail();
+  camera.PixelSize(1);
+  probe.Call("NoOperation", CallKind::kCall, [&] { camera.get()->NoOperation(); });
   const StatusAnswer a = camera.Poll();
   if (a.status == StatusIdle) {
     probe.Fail(Str("the first poll ", Seconds(probe.Now() - started), " after StartExposure found the camera idle; ",

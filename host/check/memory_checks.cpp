@@ -3,6 +3,8 @@
 // allocations (the module's or the C++ runtime's) do not count, on every
 // measure the platform offers: the heap in use, the address space (mapped
 // memory and thread stacks), the thread count and the open descriptors.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 
@@ -15,10 +17,12 @@ namespace ccdcheck {
 namespace {
 
 constexpr int kWarmUpCycles = 3;
-// Cycles of the cheap operations, and of exposures, which take a few polls each.
+// Runs of cycles measured one after the other (see MeasureCycles).
+constexpr int kRuns = 2;
+// Cycles a run of the cheap operations, and of exposures, which take a few polls each.
 constexpr int kCycles = 100;
 constexpr int kExposureCycles = 40;
-// Growth tolerated over all the cycles, whatever their number: allocator caches
+// Growth tolerated over a run, whatever its number of cycles: allocator caches
 // and bookkeeping. 16 KiB of heap lets no 410-byte leak per exposure through.
 constexpr int64_t kHeapAllowanceBytes = 16 * 1024;
 // The allocator's top of heap moves in steps of 132 KiB; a leak of one page
@@ -45,41 +49,58 @@ const Measure kMeasures[] = {
     {"the open descriptors", &MemoryFigures::descriptors, "descriptors", -1},
 };
 
+// Two runs of `cycles` cycles each: a measure fails when it grew beyond its
+// allowance in both. A steady leak grows in each run; a cache that fills once
+// (a thread stack kept for reuse, a new heap segment) grows in one only.
 std::string MeasureCycles(Probe& probe, const std::string& name, int cycles, const std::function<void()>& cycle) {
   for (int i = 1; i <= kWarmUpCycles; ++i) {
     probe.Step(Str("warm-up cycle ", i, " of ", name));
     cycle();
   }
-  probe.Step(Str(cycles, " cycles of ", name));
   // The first measurement's own one-time allocations stay out of the figures.
   MeasureMemory();
-  const MemoryFigures before = MeasureMemory();
-  for (int i = 0; i < cycles; ++i) cycle();
-  const MemoryFigures after = MeasureMemory();
+  MemoryFigures marks[kRuns + 1];
+  marks[0] = MeasureMemory();
+  for (int run = 1; run <= kRuns; ++run) {
+    probe.Step(Str("run ", run, " of ", kRuns, ": ", cycles, " cycles of ", name));
+    for (int i = 0; i < cycles; ++i) cycle();
+    marks[run] = MeasureMemory();
+  }
   std::string grew;
   std::string failed;
   std::string still;  // measures that did not grow
   std::string skipped;
   for (const Measure& m : kMeasures) {
-    const int64_t from = before.*m.field;
-    const int64_t to = after.*m.field;
-    if (from < 0 || to < 0) {
+    int64_t growth[kRuns];
+    int64_t total = 0;
+    int64_t least = INT64_MAX;
+    bool measured = true;
+    for (int run = 0; run < kRuns; ++run) {
+      const int64_t from = marks[run].*m.field;
+      const int64_t to = marks[run + 1].*m.field;
+      measured = measured && from >= 0 && to >= 0;
+      growth[run] = to - from;
+      total += growth[run];
+      least = std::min(least, growth[run]);
+    }
+    if (!measured) {
       skipped += Str(skipped.empty() ? "" : ", ", m.what);
       continue;
     }
     const int64_t allowance = m.allowance >= 0 ? m.allowance : cycles / kCountAllowanceDivisor;
-    const int64_t growth = to - from;
-    const std::string text = Str(m.what, " grew by ", growth, " ", m.unit, " (", growth / cycles, " ", m.unit,
-                                 " per cycle, allowance ", allowance, " ", m.unit, " in all)");
-    if (growth > allowance) failed += (failed.empty() ? "" : "; ") + text;
-    if (m.field == &MemoryFigures::heapBytes || growth > 0) {
+    std::string runs;
+    for (int run = 0; run < kRuns; ++run) runs += Str(run == 0 ? "" : " and ", growth[run]);
+    const std::string text = Str(m.what, " grew by ", runs, " ", m.unit, " in two runs (", total / (kRuns * cycles),
+                                 " ", m.unit, " per cycle, allowance ", allowance, " ", m.unit, " a run)");
+    if (least > allowance) failed += (failed.empty() ? "" : "; ") + text;
+    if (m.field == &MemoryFigures::heapBytes || total > 0) {
       grew += (grew.empty() ? "" : "; ") + text;
     } else {
       still += (still.empty() ? "" : ", ") + std::string(m.what);
     }
   }
-  if (!failed.empty()) probe.Fail(Str("over ", cycles, " cycles of ", name, ": ", failed));
-  return Str(cycles, " cycles of ", name, ": ", grew, still.empty() ? "" : "; " + still + " did not grow",
+  if (!failed.empty()) probe.Fail(Str("over two runs of ", cycles, " cycles of ", name, ": ", failed));
+  return Str(kRuns, " x ", cycles, " cycles of ", name, ": ", grew, still.empty() ? "" : "; " + still + " did not grow",
              skipped.empty() ? "" : "; not measured here: " + skipped);
 }
 

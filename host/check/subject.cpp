@@ -114,6 +114,7 @@ void Camera::OpenOrFail(const ConnectValues& values) {
 
 void Camera::Close() {
   probe_.Call("Close", CallKind::kCall, [&] { camera_->Close(); });
+  if (Buffer() != nullptr) probe_.Fail("GetImageBuffer is not null after Close");
 }
 
 uint16_t* Camera::Buffer() {

@@ -113,6 +113,7 @@ class Camera {
   // Open that must give ResultOk, a frame buffer and the zero subframe the
   // header promises after Open.
   void OpenOrFail(const ConnectValues& values);
+  // Close, after which GetImageBuffer must be null.
   void Close();
   uint16_t* Buffer();
   // Fails the check unless both sides are positive and the product fits 32

@@ -227,6 +227,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "QueryAlwaysFalse answered 1 on a fresh object"},
         BrokenCase{"run_options_closed_ok", "connection.fixed_answers", kFail, kFail,
                    "SetRunOptions on a fresh object answered ResultOk; the header allows ErrNotOpen"},
+        BrokenCase{"run_options_closed_lost", "expect.wait_delay", std::nullopt, kFail,
+                   "set while closed, then Open returned after"},
+        BrokenCase{"readout_per_thread", "threads.handover", kFail, kFail,
+                   "handed from thread to thread reported done with 3072 of its 3072 pixels never written"},
+        BrokenCase{"keeps_status_pointer", "robustness.kept_pointers", kFail, kFail,
+                   "after ReadImage a byte of memory the module was given by an earlier call changed"},
         BrokenCase{"echo_light_flag", "robustness.exposure_arguments", kFail, kFail,
                    "light flag -1: GetStatus reported the shutter flag -1 while exposing"},
         // Process-wide side effects warn.

@@ -67,6 +67,9 @@ constexpr std::string_view kFaults[] = {
     "pixel_size_binned",      // GetPixelSize multiplies by the last accepted binning
     "always_false_one",       // QueryAlwaysFalse returns 1
     "run_options_closed_ok",  // SetRunOptions answers ResultOk on a closed camera
+    "run_options_closed_lost",  // SetRunOptions on a closed camera keeps nothing
+    "readout_per_thread",     // a readout on another thread than StartExposure's finds nothing to read
+    "keeps_status_pointer",   // GetStatus keeps its status pointer and ReadImage writes through it
     // Process-wide side effects (a warning):
     "signal_at_load",         // installs a SIGINT handler while it is loaded
     // Conforming to the interface, but not to this camera's expectations file:
@@ -128,6 +131,13 @@ int32_t Random15() {
   uint32_t& state = RandomState();
   state = state * 214013u + 2531011u;
   return static_cast<int32_t>((state >> 16) & 0x7FFF);
+}
+
+// readout_per_thread: the object whose exposure this thread started; a thread
+// that did not start it (a fresh one, even where the system reuses its id) has none.
+const void*& ExposedOnThisThread() {
+  thread_local const void* object = nullptr;
+  return object;
 }
 
 int64_t NowMs() {
@@ -275,6 +285,7 @@ class TestCamera final : public CTelvoCCDPlugIn {
       }).detach();
     }
     ++exposures_;
+    ExposedOnThisThread() = this;
     light_ = light != 0;
     shutter_ = Broken("echo_light_flag") ? light : static_cast<int16_t>(light_ ? 1 : 0);
     filled_ = 0;
@@ -307,9 +318,14 @@ class TestCamera final : public CTelvoCCDPlugIn {
       }
       return ErrNotOpen;
     }
+    if constexpr (Broken("keeps_status_pointer")) {
+      if (keptStatus_ != nullptr) *keptStatus_ = StatusReading;
+    }
     const bool binnedReadout = Broken("bins_itself") && binX_ > 0 && binY_ > 0;
-    const int64_t total = binnedReadout ? int64_t{subWidth_ / binX_} * (subHeight_ / binY_)
-                                        : int64_t{subWidth_} * subHeight_;
+    const bool otherThread = Broken("readout_per_thread") && ExposedOnThisThread() != this;
+    const int64_t total = otherThread     ? 0
+                          : binnedReadout ? int64_t{subWidth_ / binX_} * (subHeight_ / binY_)
+                                          : int64_t{subWidth_} * subHeight_;
     if (total <= 0) {
       *done = 1;
       *percent = Broken("empty_done_at_zero") ? 0 : 100;
@@ -376,6 +392,7 @@ class TestCamera final : public CTelvoCCDPlugIn {
       shutter_ = 0;
     }
     *status = phase_ == Phase::kExposing ? StatusExposing : phase_ == Phase::kReading ? StatusReading : StatusIdle;
+    if constexpr (Broken("keeps_status_pointer")) keptStatus_ = status;
     *shutter = shutter_;
   }
 
@@ -388,6 +405,7 @@ class TestCamera final : public CTelvoCCDPlugIn {
   }
   int16_t QueryAlwaysTrue() noexcept override { return 1; }
   int32_t SetRunOptions(const RunOptionValues* values) noexcept override {
+    if (Broken("run_options_closed_lost") && pixels_ == nullptr) return ErrNotOpen;
     settle_ = values->delay != 0;
     return pixels_ != nullptr || Broken("run_options_closed_ok") ? ResultOk : ErrNotOpen;
   }
@@ -465,6 +483,7 @@ class TestCamera final : public CTelvoCCDPlugIn {
   int32_t binY_ = 1;
   int64_t exposures_ = 0;
   bool opened_ = false;
+  int32_t* keptStatus_ = nullptr;
 
  public:
   bool answeredWrong_ = false;  // closed_read_then_crash: DeletePlugIn crashes after that answer
