@@ -78,10 +78,10 @@ std::string LightFrame(Probe& probe) {
   camera.OpenOrFail(values);
   const Exposure e = FullFrame(camera.SensorOrFail(), kShortExposure, 1);
   std::string summary;
-  InRounds(camera, values, [&](const std::string&) {
+  InRounds(camera, values, [&](const std::string& round) {
     // ExposeToIdle keeps the shutter open exactly while exposing, then closed.
     const ExposureRun run = ExposeToIdle(camera, e);
-    camera.Poll();
+    if (camera.Poll().shutter != 0) probe.Fail("a light frame reported the shutter open once idle " + round);
     summary = Summary(run, e, probe);
   });
   return summary + ", shutter open exactly while exposing; fresh, again, after Close and Open";
