@@ -113,6 +113,7 @@ set(windows_cases
   "always_false_one|connection.fixed_answers|FAIL|QueryAlwaysFalse answered 1 on a fresh object"
   "run_options_closed_ok|connection.fixed_answers|FAIL|the header allows ErrNotOpen"
   "readout_per_thread|threads.handover|FAIL|handed from thread to thread reported done with 3072 of its 3072 pixels never written"
+  "echo_light_flag|robustness.exposure_arguments|FAIL|light flag -1: GetStatus reported the shutter flag -1 while exposing"
   "keeps_status_pointer|robustness.kept_pointers|FAIL|a byte of memory the module was given by an earlier call changed"
   # Process-wide side effects warn: the C runtime's signal handlers, standard output.
   "signal_at_load|process.side_effects|WARN|while it was loaded the module changed the handler of SIGINT from default to handler"
@@ -177,7 +178,7 @@ if(win_bits EQUAL 32)
 else()
   set(runtime_leak EXIT 0)
 endif()
-foreach(fault none echo_light_flag empty_done_at_zero)
+foreach(fault none empty_done_at_zero)
   camera(${fault} path)
   add_wine_check_test(windows_check_conforming_${fault}
     ARGS ${conforming} --module ${path} OTHERS PASS ${runtime_leak})
