@@ -339,11 +339,12 @@ def error_messages(server):
             if "read message %s" % DEVICE in line and "[ERROR]" in line]
 
 
-def wait_message(server, text):
-    """Waits for an error message containing `text`; returns it."""
+def wait_message(server, text, *more):
+    """Waits for an error message containing `text` and each of `more`; returns
+    it. Naming the whole message keeps an earlier case's from answering."""
     deadline = time.monotonic() + WAIT_S
     while True:
-        found = [m for m in error_messages(server) if text in m]
+        found = [m for m in error_messages(server) if text in m and all(t in m for t in more)]
         if found:
             return found[-1]
         if time.monotonic() > deadline:
@@ -377,10 +378,10 @@ class Isolation(DriverTest):
                 self.server.set("-n", "%s.CCD_FRAME.X=0;Y=0;WIDTH=64;HEIGHT=%d" % (DEVICE, height))
                 self.server.set("-n", "%s.CCD_EXPOSURE.CCD_EXPOSURE_VALUE=0.01" % DEVICE)
                 self.server.wait('"%s.CCD_EXPOSURE._STATE"==3' % DEVICE)
-                self.assertIn("The frame failed: " + reason, wait_message(self.server, "The frame failed"))
+                self.assertIn("The frame failed: " + reason, wait_message(self.server, "The frame failed", reason))
                 self.server.wait('"%s.CONNECTION._STATE"==3' % DEVICE)
                 self.assertEqual(self.server.get("%s.CONNECTION.CONNECT" % DEVICE), "Off")
-                self.assertIn(reason, wait_message(self.server, "The camera module failed"))
+                self.assertIn(reason, wait_message(self.server, "The camera module failed", reason))
                 # DISCONNECT still answers, and so does a new connection.
                 self.server.set("-s", "%s.CONNECTION.DISCONNECT=On" % DEVICE)
                 self.server.wait('"%s.CONNECTION._STATE"!=2 && "%s.CONNECTION.DISCONNECT"==1' % (DEVICE, DEVICE))
