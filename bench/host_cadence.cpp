@@ -7,12 +7,15 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "camera/camera_state.h"
 #include "imaging/noise_paths.h"
+#include "imaging/noise_tuner.h"
 #include "imaging/readout.h"
 #include "loader/module_loader.h"
 #include "tests/fastpath/reference_readout.h"
@@ -114,9 +117,9 @@ class ModuleCamera {
 };
 
 // The core linked in directly, for what the module cannot be asked to do:
-// force a noise path, or read out the straightforward way. It writes the
-// module's frame buffer (or a buffer of its own when the module did not load),
-// so that every row of the summary writes the same bytes.
+// force a noise path, show which path its tuner picks, or read out the
+// straightforward way. It writes the module's frame buffer (or a buffer of its
+// own when the module did not load), so that every row writes the same bytes.
 struct CoreCamera {
   explicit CoreCamera(uint16_t* buffer) {
     state.frameBuffer = buffer;
@@ -129,91 +132,115 @@ struct CoreCamera {
   void Start() { state.pixelsRead = 0; }
 
   CameraState state;
+  NoiseTuner tuner;
   uint32_t rng = 1;
   int64_t nowMs = 0;
 };
 
+enum class Cadence { BackToBack, FrameAfterHostWork, CallsAfterHostWork };
+constexpr std::pair<Cadence, const char*> kCadences[] = {{Cadence::BackToBack, "back_to_back"},
+                                                         {Cadence::FrameAfterHostWork, "frame_after_host_work"},
+                                                         {Cadence::CallsAfterHostWork, "calls_after_host_work"}};
+
+// Registers `name`/<cadence>: `frame()` is one whole frame; in the 20-call
+// cadence `begin()` starts a frame untimed and `call(i)` is its i-th call.
+template <typename Frame, typename Begin, typename Call>
+void RegisterAt(Cadence cadence, const std::string& name, Frame frame, Begin begin, Call call) {
+  switch (cadence) {
+    case Cadence::BackToBack:
+      benchmark::RegisterBenchmark((name + "/back_to_back").c_str(), [frame](benchmark::State& s) {
+        for (auto _ : s) {
+          frame();
+          benchmark::ClobberMemory();
+        }
+        s.SetBytesProcessed(s.iterations() * static_cast<int64_t>(kFrameBytes));
+      });
+      return;
+    case Cadence::FrameAfterHostWork:
+      benchmark::RegisterBenchmark((name + "/frame_after_host_work").c_str(), [frame](benchmark::State& s) {
+        AfterHostWork(s, frame);
+      })->UseManualTime()->Iterations(kFrameIterations);
+      return;
+    case Cadence::CallsAfterHostWork:
+      benchmark::RegisterBenchmark((name + "/calls_after_host_work").c_str(), [begin, call](benchmark::State& s) {
+        CallsAfterHostWork(s, begin, call);
+      })->UseManualTime()->Iterations(kCallsIterations);
+      return;
+  }
+}
+
 template <typename Step>
-void RegisterCore(const std::string& name, uint16_t* buffer, Step step) {
+void RegisterCore(Cadence cadence, const std::string& name, uint16_t* buffer, Step step) {
   auto camera = std::make_shared<CoreCamera>(buffer);
-  benchmark::RegisterBenchmark((name + "/back_to_back").c_str(), [camera, step](benchmark::State& s) {
-    for (auto _ : s) {
-      camera->Start();
-      while (step(*camera) == 0) {
-      }
-      benchmark::ClobberMemory();
-    }
-    s.SetBytesProcessed(s.iterations() * static_cast<int64_t>(kFrameBytes));
-  });
-  benchmark::RegisterBenchmark((name + "/frame_after_host_work").c_str(), [camera, step](benchmark::State& s) {
-    AfterHostWork(s, [&] {
-      camera->Start();
-      while (step(*camera) == 0) {
-      }
+  RegisterAt(
+      cadence, name,
+      [camera, step] {
+        camera->Start();
+        while (step(*camera) == 0) {
+        }
+      },
+      [camera] { camera->Start(); }, [camera, step](int32_t) { step(*camera); });
+}
+
+// The core's tuned camera of each cadence, for the path its tuner settled on.
+std::map<Cadence, std::shared_ptr<CoreCamera>>& TunedCameras() {
+  static std::map<Cadence, std::shared_ptr<CoreCamera>> cameras;
+  return cameras;
+}
+
+void RegisterCadence(Cadence cadence, const std::string& modulePath) {
+  // A camera object of its own: its tuner times the paths at this cadence only.
+  auto camera = std::make_shared<ModuleCamera>(modulePath);
+  const auto memsetChunk = [camera](int32_t i) {
+    std::memset(reinterpret_cast<char*>(camera->Buffer()) + kChunkBytes * static_cast<size_t>(i), 0, kChunkBytes);
+  };
+  if (camera->ok()) {
+    RegisterAt(
+        cadence, "host/memset", [camera] { std::memset(camera->Buffer(), 0, kFrameBytes); }, [] {}, memsetChunk);
+    RegisterAt(
+        cadence, "host/module", [camera] { camera->Frame(); }, [camera] { camera->Start(); },
+        [camera](int32_t) { camera->Read(); });
+  } else {
+    const std::string error = camera->error();
+    benchmark::RegisterBenchmark("host/module", [error](benchmark::State& s) { s.SkipWithError(error.c_str()); });
+  }
+
+  static std::vector<std::vector<uint16_t>> ownBuffers;
+  uint16_t* buffer = camera->ok() ? camera->Buffer() : ownBuffers.emplace_back(kFramePixels, 1).data();
+  for (NoisePath path : kAllNoisePaths) {
+    if (!NoisePathAvailable(path)) continue;
+    RegisterCore(cadence, std::string("host/on/") + NoisePathName(path), buffer, [path](CoreCamera& c) {
+      return ReadImageStepOn(path, c.state, c.nowMs += 100, c.rng).done;
     });
-  })->UseManualTime()->Iterations(kFrameIterations);
-  benchmark::RegisterBenchmark((name + "/calls_after_host_work").c_str(), [camera, step](benchmark::State& s) {
-    CallsAfterHostWork(s, [&] { camera->Start(); }, [&](int32_t) { step(*camera); });
-  })->UseManualTime()->Iterations(kCallsIterations);
+  }
+  auto tuned = std::make_shared<CoreCamera>(buffer);
+  TunedCameras()[cadence] = tuned;
+  const auto tunedStep = [tuned] { return ReadImageStep(tuned->state, tuned->tuner, tuned->nowMs += 100, tuned->rng).done; };
+  RegisterAt(
+      cadence, "host/tuned",
+      [tuned, tunedStep] {
+        tuned->Start();
+        while (tunedStep() == 0) {
+        }
+      },
+      [tuned] { tuned->Start(); }, [tunedStep](int32_t) { tunedStep(); });
+  RegisterCore(cadence, "host/reference", buffer,
+               [](CoreCamera& c) { return reference::ReadImage(c.state, c.nowMs += 100).done; });
 }
 
 }  // namespace
 
 void RegisterHostCadence(const std::string& modulePath) {
-  auto camera = std::make_shared<ModuleCamera>(modulePath);
-  const auto guard = [camera](benchmark::State& s) {
-    if (!camera->ok()) s.SkipWithError(camera->error().c_str());
-    return camera->ok();
-  };
+  for (const auto& [cadence, id] : kCadences) RegisterCadence(cadence, modulePath);
+}
 
-  benchmark::RegisterBenchmark("host/memset/back_to_back", [camera, guard](benchmark::State& s) {
-    if (!guard(s)) return;
-    for (auto _ : s) {
-      std::memset(camera->Buffer(), 0, kFrameBytes);
-      benchmark::ClobberMemory();
-    }
-    s.SetBytesProcessed(s.iterations() * static_cast<int64_t>(kFrameBytes));
-  });
-  benchmark::RegisterBenchmark("host/memset/frame_after_host_work", [camera, guard](benchmark::State& s) {
-    if (!guard(s)) return;
-    AfterHostWork(s, [&] { std::memset(camera->Buffer(), 0, kFrameBytes); });
-  })->UseManualTime()->Iterations(kFrameIterations);
-  benchmark::RegisterBenchmark("host/memset/calls_after_host_work", [camera, guard](benchmark::State& s) {
-    if (!guard(s)) return;
-    CallsAfterHostWork(s, [] {}, [&](int32_t i) {
-      std::memset(reinterpret_cast<char*>(camera->Buffer()) + kChunkBytes * static_cast<size_t>(i), 0,
-                  kChunkBytes);
-    });
-  })->UseManualTime()->Iterations(kCallsIterations);
-
-  benchmark::RegisterBenchmark("host/module/back_to_back", [camera, guard](benchmark::State& s) {
-    if (!guard(s)) return;
-    for (auto _ : s) {
-      camera->Frame();
-      benchmark::ClobberMemory();
-    }
-    s.SetBytesProcessed(s.iterations() * static_cast<int64_t>(kFrameBytes));
-  });
-  benchmark::RegisterBenchmark("host/module/frame_after_host_work", [camera, guard](benchmark::State& s) {
-    if (!guard(s)) return;
-    AfterHostWork(s, [&] { camera->Frame(); });
-  })->UseManualTime()->Iterations(kFrameIterations);
-  benchmark::RegisterBenchmark("host/module/calls_after_host_work", [camera, guard](benchmark::State& s) {
-    if (!guard(s)) return;
-    CallsAfterHostWork(s, [&] { camera->Start(); }, [&](int32_t) { camera->Read(); });
-  })->UseManualTime()->Iterations(kCallsIterations);
-
-  static std::vector<uint16_t> ownBuffer;
-  if (!camera->ok()) ownBuffer.assign(kFramePixels, 1);
-  uint16_t* buffer = camera->ok() ? camera->Buffer() : ownBuffer.data();
-  for (NoisePath path : kAllNoisePaths) {
-    if (!NoisePathAvailable(path)) continue;
-    RegisterCore(std::string("host/on/") + NoisePathName(path), buffer, [path](CoreCamera& c) {
-      return ReadImageStepOn(path, c.state, c.nowMs += 100, c.rng).done;
-    });
+std::string TunedPathAt(const std::string& cadence) {
+  for (const auto& [c, id] : kCadences) {
+    if (cadence != id || TunedCameras().count(c) == 0) continue;
+    const NoiseTuner& tuner = TunedCameras().at(c)->tuner;
+    return tuner.Settled() ? NoisePathName(tuner.Choice()) : "";
   }
-  RegisterCore("host/reference", buffer,
-               [](CoreCamera& c) { return reference::ReadImage(c.state, c.nowMs += 100).done; });
+  return "";
 }
 
 }  // namespace ccdsim

@@ -12,9 +12,14 @@
 
 #include <unistd.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 #include "bench/host_cadence.h"
 #include "camera/camera_state.h"
 #include "imaging/noise_paths.h"
+#include "imaging/noise_tuner.h"
 #include "imaging/readout.h"
 #include "imaging/star_field.h"
 #include "plugin/simulator_plugin.h"
@@ -24,6 +29,37 @@ namespace ccdsim {
 namespace {
 
 constexpr int64_t kFrameBytes = int64_t{kFramePixels} * sizeof(uint16_t);
+
+// The CPU the figures come from: its name and, on x86, vendor, family, model
+// and stepping as the CPU reports them.
+std::string CpuModel() {
+#if defined(__x86_64__) || defined(__i386__)
+  unsigned r[4] = {};
+  char vendor[13] = {};
+  __get_cpuid(0, &r[0], &r[1], &r[2], &r[3]);
+  std::memcpy(vendor, &r[1], 4);
+  std::memcpy(vendor + 4, &r[3], 4);
+  std::memcpy(vendor + 8, &r[2], 4);
+  char brand[49] = {};
+  for (unsigned leaf = 0; leaf < 3; ++leaf) {
+    if (__get_cpuid(0x80000002u + leaf, &r[0], &r[1], &r[2], &r[3]) == 0) break;
+    std::memcpy(brand + 16 * leaf, r, 16);
+  }
+  __get_cpuid(1, &r[0], &r[1], &r[2], &r[3]);
+  const unsigned baseFamily = (r[0] >> 8) & 0xFu, baseModel = (r[0] >> 4) & 0xFu;
+  const unsigned family = baseFamily == 0xFu ? baseFamily + ((r[0] >> 20) & 0xFFu) : baseFamily;
+  const unsigned model = baseFamily >= 0x6u ? baseModel | (((r[0] >> 16) & 0xFu) << 4) : baseModel;
+  std::string name = brand;
+  name.erase(0, name.find_first_not_of(' '));
+  name.erase(name.find_last_not_of(' ') + 1);
+  char text[160];
+  std::snprintf(text, sizeof text, "%s (%s, family %u, model %u, stepping %u)", name.c_str(), vendor, family,
+                model, r[0] & 0xFu);
+  return text;
+#else
+  return "not x86: see /proc/cpuinfo";
+#endif
+}
 
 // Allocated and written once, so that no benchmark pays for first touches.
 uint16_t* Frame() {
@@ -75,11 +111,13 @@ void ReferenceLightFrame(benchmark::State& state) {
   });
 }
 
+// As the module reads out: the object's tuner picks the path.
 void FastFrame(benchmark::State& state, int16_t light) {
   CameraState camera = FullFrameCamera(light);
+  NoiseTuner tuner;
   uint32_t rng = 1;
-  WholeReadout(state, camera, [&rng](CameraState& c, int64_t now) {
-    return ReadImageStep(c, now, rng).done;
+  WholeReadout(state, camera, [&rng, &tuner](CameraState& c, int64_t now) {
+    return ReadImageStep(c, tuner, now, rng).done;
   });
 }
 
@@ -147,8 +185,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   void PrintRatios() const {
+    std::printf("\nCPU: %s\n", CpuModel().c_str());
     std::printf("\nRatios of real time per iteration%s:\n", medians_.empty() ? "" : " (medians)");
-    Ratio("fast light frame / memset", "readout/fast_light_frame", "memset");
+    Ratio("fast light frame (tuned) / memset", "readout/fast_light_frame", "memset");
     Ratio("fast dark frame / memset", "readout/fast_dark_frame", "memset");
     for (NoisePath path : kAllNoisePaths) {
       const std::string name = std::string("readout/light_frame_on/") + NoisePathName(path);
@@ -171,6 +210,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("\nHost cadence, %s (memset under the same cadence):\n", title);
       const std::string memset = "host/memset/" + cadence, module = "host/module/" + cadence;
       Ratio("loaded module (dispatched) / memset", module, memset);
+      const std::string tuned = TunedPathAt(cadence);
+      Ratio(("core's tuner (settled on " + (tuned.empty() ? std::string("nothing yet") : tuned) + ") / memset").c_str(),
+            "host/tuned/" + cadence, memset);
       for (NoisePath path : kAllNoisePaths) {
         const std::string name = std::string("host/on/") + NoisePathName(path) + "/" + cadence;
         Ratio((std::string("forced ") + NoisePathName(path) + " / memset").c_str(), name, memset);
@@ -214,6 +256,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   ccdsim::RegisterAll();
+  benchmark::AddCustomContext("cpu_model", ccdsim::CpuModel());
   ccdsim::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();

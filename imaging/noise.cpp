@@ -43,6 +43,7 @@ const char* NoisePathName(NoisePath path) noexcept {
     case NoisePath::Avx2: return "avx2";
     case NoisePath::Vex128: return "vex128";
     case NoisePath::Neon: return "neon";
+    case NoisePath::Avx512: return "avx512";
   }
   return "unknown";
 }
@@ -54,10 +55,12 @@ bool NoisePathAvailable(NoisePath path) noexcept {
     case NoisePath::Sse41: return CpuHasSse41();
     case NoisePath::Avx2: return CpuHasAvx2();
     case NoisePath::Vex128: return CpuHasVex128();
+    case NoisePath::Avx512: return CpuHasAvx512();
 #else
     case NoisePath::Sse41:
     case NoisePath::Avx2:
-    case NoisePath::Vex128: return false;
+    case NoisePath::Vex128:
+    case NoisePath::Avx512: return false;
 #endif
     case NoisePath::Neon: return CCDSIM_NOISE_NEON == 1;
   }
@@ -66,25 +69,25 @@ bool NoisePathAvailable(NoisePath path) noexcept {
 
 CpuTraits ThisCpu() noexcept {
 #if CCDSIM_NOISE_X86
-  return {CpuIsIntel(), CpuHasAvx2(), CpuHasVex128(), CpuHasSse41()};
+  return {CpuHasAvx512(), CpuHasAvx2(), CpuHasVex128(), CpuHasSse41()};
 #else
-  return {false, false, false, false};
+  return {false, false, false, false, CCDSIM_NOISE_NEON == 1};
 #endif
 }
 
-NoisePath ChooseNoisePath(const CpuTraits& cpu) noexcept {
-  if (cpu.avx2 && !cpu.intel) return NoisePath::Avx2;
-  if (cpu.vex128) return NoisePath::Vex128;
-  if (cpu.sse41) return NoisePath::Sse41;
-  return NoisePath::Portable;
-}
-
-NoisePath BestNoisePath() noexcept {
-#if CCDSIM_NOISE_NEON
-  return NoisePath::Neon;
-#else
-  return ChooseNoisePath(ThisCpu());
-#endif
+NoiseCandidates CandidatesFor(const CpuTraits& cpu) noexcept {
+  NoiseCandidates c{{}, 0};
+  // Nothing else runs where NEON does, so there is nothing to time.
+  if (cpu.neon) return {{NoisePath::Neon}, 1};
+  if (cpu.avx512) c.paths[c.count++] = NoisePath::Avx512;
+  if (cpu.avx2) c.paths[c.count++] = NoisePath::Avx2;
+  if (cpu.vex128) {
+    c.paths[c.count++] = NoisePath::Vex128;
+  } else if (cpu.sse41) {
+    c.paths[c.count++] = NoisePath::Sse41;
+  }
+  if (c.count == 0) c.paths[c.count++] = NoisePath::Portable;
+  return c;
 }
 
 void FillNoiseWith(NoisePath path, uint16_t* first, int32_t count, uint32_t& rngState) noexcept {
@@ -93,6 +96,7 @@ void FillNoiseWith(NoisePath path, uint16_t* first, int32_t count, uint32_t& rng
   if (path == NoisePath::Neon) return FillNoiseNeon(first, count, rngState);
 #endif
 #if CCDSIM_NOISE_X86
+  if (path == NoisePath::Avx512 && CpuHasAvx512()) return FillNoiseAvx512(first, count, rngState);
   if (path == NoisePath::Avx2 && CpuHasAvx2()) return FillNoiseAvx2(first, count, rngState);
   if (path == NoisePath::Sse41 && CpuHasSse41()) return FillNoiseSse41(first, count, rngState);
   if (path == NoisePath::Vex128 && CpuHasVex128()) return FillNoiseVex128(first, count, rngState);

@@ -14,7 +14,7 @@ namespace ccdsim {
 #endif
 
 // gcc cannot align the stack to 32 bytes on Windows, so spilled AVX registers
-// could fault there; such builds keep to SSE4.1.
+// could fault there; such builds keep to SSE4.1 (and leave out AVX-512 too).
 #if CCDSIM_NOISE_X86 && !(defined(_WIN32) && !defined(__clang__))
 #define CCDSIM_NOISE_AVX2 1
 #else
@@ -33,11 +33,12 @@ enum class NoisePath : int32_t {
   Sse41 = 1,     // 48 lanes in SSE4.1 registers
   Avx2 = 2,      // 64 lanes in AVX2 registers
   Vex128 = 3,    // the same 48 lanes VEX-encoded, on AVX2 CPUs
+  Avx512 = 4,    // 128 lanes in AVX-512 (F and BW) registers, masked ends
   Neon = 8,      // 32 lanes in NEON registers, every aarch64 CPU (ARM paths from 8 up)
 };
 
 inline constexpr NoisePath kAllNoisePaths[] = {NoisePath::Portable, NoisePath::Sse41, NoisePath::Avx2,
-                                               NoisePath::Vex128, NoisePath::Neon};
+                                               NoisePath::Vex128, NoisePath::Avx512, NoisePath::Neon};
 
 const char* NoisePathName(NoisePath path) noexcept;
 
@@ -49,6 +50,7 @@ constexpr bool NoisePathBuilt(NoisePath path) noexcept {
     case NoisePath::Avx2: return CCDSIM_NOISE_AVX2 == 1;
     case NoisePath::Vex128: return CCDSIM_NOISE_X86 == 1;
     case NoisePath::Neon: return CCDSIM_NOISE_NEON == 1;
+    case NoisePath::Avx512: return CCDSIM_NOISE_AVX2 == 1;
   }
   return false;
 }
@@ -56,22 +58,28 @@ constexpr bool NoisePathBuilt(NoisePath path) noexcept {
 // True when this build has the path and this CPU (and OS) can run it.
 bool NoisePathAvailable(NoisePath path) noexcept;
 
-// What the choice of path depends on, read from the CPU on every call.
+// What this CPU (and OS) can run, read from the CPU on every call.
 struct CpuTraits {
-  bool intel;   // vendor GenuineIntel
+  bool avx512;  // the 512-bit path can run
   bool avx2;    // the 256-bit path can run
   bool vex128;  // the VEX-encoded 128-bit path can run
   bool sse41;   // the SSE4.1 path can run
+  bool neon = false;  // the NEON path can run: every aarch64 CPU
 };
 
 CpuTraits ThisCpu() noexcept;
 
-// The path for a CPU: 256-bit AVX2 where its units stay warm between a host's
-// calls, 128-bit on Intel, whose 256-bit units start cold after host work.
-NoisePath ChooseNoisePath(const CpuTraits& cpu) noexcept;
+// The paths a camera object times against each other, widest first.
+inline constexpr int32_t kMaxNoiseCandidates = 4;
+struct NoiseCandidates {
+  NoisePath paths[kMaxNoiseCandidates];
+  int32_t count;
+};
 
-// ChooseNoisePath(ThisCpu()); asked on every call, so the module keeps no state.
-NoisePath BestNoisePath() noexcept;
+// Every vector path the CPU can run, except SSE4.1 where the same code runs
+// VEX-encoded; portable only when there is nothing else. No CPU kind or vendor
+// is named: which of these is fastest is measured where the module runs.
+NoiseCandidates CandidatesFor(const CpuTraits& cpu) noexcept;
 
 // Fills count pixels from `first` with noise drawn from rngState, leaving
 // rngState as count draws later. An unavailable path falls back to Portable.
@@ -81,13 +89,14 @@ void FillNoiseWith(NoisePath path, uint16_t* first, int32_t count, uint32_t& rng
 // and must only be called when NoisePathAvailable says so.
 void FillNoisePortable(uint16_t* first, int32_t count, uint32_t& rngState) noexcept;
 #if CCDSIM_NOISE_X86
-bool CpuIsIntel() noexcept;
 bool CpuHasSse41() noexcept;
 bool CpuHasAvx2() noexcept;
 bool CpuHasVex128() noexcept;
+bool CpuHasAvx512() noexcept;
 void FillNoiseSse41(uint16_t* first, int32_t count, uint32_t& rngState) noexcept;
 void FillNoiseAvx2(uint16_t* first, int32_t count, uint32_t& rngState) noexcept;
 void FillNoiseVex128(uint16_t* first, int32_t count, uint32_t& rngState) noexcept;
+void FillNoiseAvx512(uint16_t* first, int32_t count, uint32_t& rngState) noexcept;
 #endif
 #if CCDSIM_NOISE_NEON
 void FillNoiseNeon(uint16_t* first, int32_t count, uint32_t& rngState) noexcept;

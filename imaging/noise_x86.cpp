@@ -1,5 +1,5 @@
-// SSE4.1 and AVX2 noise fills, compiled through target attributes so that the
-// rest of the module assumes only the baseline instruction set.
+// SSE4.1, AVX2 and AVX-512 noise fills, compiled through target attributes so
+// that the rest of the module assumes only the baseline instruction set.
 #include "imaging/noise_paths.h"
 
 #if CCDSIM_NOISE_X86
@@ -17,6 +17,20 @@
 #define CCDSIM_VECTOR_ENTRY __attribute__((force_align_arg_pointer))
 #else
 #define CCDSIM_VECTOR_ENTRY
+#endif
+
+// AddressSanitizer's frames for detecting use after return are only 32-byte
+// aligned in gcc, so a spilled 512-bit register faults there; the AVX-512 fill
+// keeps to the real stack. Its bounds are checked by the path tests' guard pixels.
+#if defined(__SANITIZE_ADDRESS__)
+#define CCDSIM_ZMM_FRAME __attribute__((no_sanitize_address))
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CCDSIM_ZMM_FRAME __attribute__((no_sanitize_address))
+#endif
+#endif
+#ifndef CCDSIM_ZMM_FRAME
+#define CCDSIM_ZMM_FRAME
 #endif
 
 namespace ccdsim {
@@ -91,23 +105,27 @@ alignas(16) constexpr auto kXmmStartMuls = Muls(kXmmStarts);
 alignas(16) constexpr auto kXmmStartAdds = DoubledAdds(kXmmStarts);
 constexpr LcgMap kXmmStride = LcgPower(kXmmBlock);
 
-// ---- AVX2: 8 registers of 8 lanes. The pack works within 128-bit halves, so
-// registers 2p and 2p+1 interleave in groups of four: pixels 16p + 0..3 and
-// 16p + 8..11 in register 2p, 16p + 4..7 and 16p + 12..15 in register 2p+1.
-constexpr int kAvxRegisters = 8;
-constexpr int kAvxWidth = 8;
-constexpr int32_t kAvxBlock = kAvxRegisters * kAvxWidth;
-
-constexpr std::array<uint32_t, kAvxBlock> AvxOffsets() noexcept {
-  std::array<uint32_t, kAvxBlock> offsets{};
-  for (uint32_t v = 0; v < kAvxRegisters; ++v) {
-    for (uint32_t l = 0; l < kAvxWidth; ++l) {
-      const uint32_t pair = v / 2, odd = v % 2;
-      offsets[v * kAvxWidth + l] = 16 * pair + 4 * odd + (l < 4 ? l : l + 4);
+// Registers wider than 128 bits pack within each 128-bit part, so registers 2p
+// and 2p+1 interleave in groups of four: for Width lanes, lane l of register 2p
+// holds pixel 2·Width·p + 8·(l/4) + l%4, and register 2p+1 the four after each.
+template <uint32_t Registers, uint32_t Width>
+constexpr std::array<uint32_t, Registers * Width> PackedOffsets() noexcept {
+  std::array<uint32_t, Registers * Width> offsets{};
+  for (uint32_t v = 0; v < Registers; ++v) {
+    for (uint32_t l = 0; l < Width; ++l) {
+      offsets[v * Width + l] = 2 * Width * (v / 2) + 4 * (v % 2) + 8 * (l / 4) + l % 4;
     }
   }
   return offsets;
 }
+
+// ---- AVX2: 8 registers of 8 lanes: pixels 16p + 0..3 and 16p + 8..11 in
+// register 2p, 16p + 4..7 and 16p + 12..15 in register 2p+1.
+constexpr int kAvxRegisters = 8;
+constexpr int kAvxWidth = 8;
+constexpr int32_t kAvxBlock = kAvxRegisters * kAvxWidth;
+
+constexpr std::array<uint32_t, kAvxBlock> AvxOffsets() noexcept { return PackedOffsets<kAvxRegisters, kAvxWidth>(); }
 
 constexpr auto kAvxStarts = LaneStarts(AvxOffsets());
 alignas(32) constexpr auto kAvxStartMuls = Muls(kAvxStarts);
@@ -124,14 +142,36 @@ constexpr bool IsPermutation(const std::array<uint32_t, N>& offsets) noexcept {
   }
   return true;
 }
-static_assert(IsPermutation(XmmOffsets()) && IsPermutation(AvxOffsets()));
+// ---- AVX-512: 8 registers of 16 lanes, stored 32 pixels at a time. Stores
+// start on the 64-byte boundary at or before the first pixel, the lanes jumped
+// back to match, and the pixels outside the fill are masked off, so neither end
+// is drawn one pixel at a time.
+constexpr int kZmmRegisters = 8;
+constexpr int kZmmWidth = 16;
+constexpr int32_t kZmmBlock = kZmmRegisters * kZmmWidth;
+constexpr int32_t kZmmStorePixels = 2 * kZmmWidth;
+constexpr size_t kZmmAlignment = 64;
+
+constexpr std::array<uint32_t, kZmmBlock> ZmmOffsets() noexcept { return PackedOffsets<kZmmRegisters, kZmmWidth>(); }
+
+constexpr auto kZmmStarts = LaneStarts(ZmmOffsets());
+alignas(64) constexpr auto kZmmStartMuls = Muls(kZmmStarts);
+alignas(64) constexpr auto kZmmStartAdds = DoubledAdds(kZmmStarts);
+constexpr LcgMap kZmmStride = LcgPower(kZmmBlock);
+
+// kZmmBack[m] undoes m draws: the generator's 2^32 steps return every state to
+// itself, so 2^32 - m steps forward are m steps back.
+constexpr std::array<LcgMap, kZmmStorePixels> ZmmBack() noexcept {
+  std::array<LcgMap, kZmmStorePixels> maps{};
+  for (uint32_t m = 0; m < maps.size(); ++m) maps[m] = LcgPower(0u - m);
+  return maps;
+}
+constexpr auto kZmmBack = ZmmBack();
+static_assert(ThenApply(LcgPower(kZmmStorePixels - 1), kZmmBack[kZmmStorePixels - 1])(12345u) == 12345u);
+
+static_assert(IsPermutation(XmmOffsets()) && IsPermutation(AvxOffsets()) && IsPermutation(ZmmOffsets()));
 
 }  // namespace
-
-bool CpuIsIntel() noexcept {
-  __builtin_cpu_init();
-  return __builtin_cpu_is("intel");
-}
 
 bool CpuHasSse41() noexcept {
   __builtin_cpu_init();
@@ -145,6 +185,12 @@ bool CpuHasVex128() noexcept {
 
 // The same CPUs, where this build has the 256-bit path.
 bool CpuHasAvx2() noexcept { return CCDSIM_NOISE_AVX2 == 1 && CpuHasVex128(); }
+
+// The CPU checks also ask whether the OS saves the 512-bit and mask registers.
+bool CpuHasAvx512() noexcept {
+  __builtin_cpu_init();
+  return CCDSIM_NOISE_AVX2 == 1 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+}
 
 namespace {
 
@@ -255,10 +301,99 @@ CCDSIM_VECTOR_ENTRY __attribute__((target("avx2"))) void FillNoiseAvx2(
   rngState = JumpLcg(start, static_cast<uint32_t>(count));
 }
 
+namespace {
+
+// The bits of a 32-pixel store that fall in [lo, hi), both relative to it.
+constexpr uint32_t PixelsBelow(int32_t n) noexcept {
+  return n <= 0 ? 0u : n >= kZmmStorePixels ? ~0u : (1u << n) - 1u;
+}
+constexpr uint32_t StoreMask(int32_t lo, int32_t hi) noexcept { return PixelsBelow(hi) & ~PixelsBelow(lo); }
+static_assert(StoreMask(0, kZmmStorePixels) == ~0u && StoreMask(3, 5) == 0x18u && StoreMask(5, 3) == 0u &&
+              StoreMask(-40, 40) == ~0u && StoreMask(40, 70) == 0u);
+
+// gcc 12's plain _mm512_srli_epi32 warns of its own undefined operand; with
+// every lane kept, the zero-masked form compiles to the same instruction.
+constexpr __mmask16 kAllLanes = 0xFFFF;
+
+CCDSIM_ZMM_FRAME __attribute__((target("avx512f,avx512bw"))) inline __m512i PackedZmm(const __m512i* lanes, int p) noexcept {
+  const __m512i a = _mm512_maskz_srli_epi32(kAllLanes, lanes[2 * p], kLaneShift);
+  const __m512i b = _mm512_maskz_srli_epi32(kAllLanes, lanes[2 * p + 1], kLaneShift);
+  return _mm512_packus_epi32(a, b);
+}
+
+CCDSIM_ZMM_FRAME __attribute__((target("avx512f,avx512bw"))) inline void StoreZmmBlock(uint16_t* out, const __m512i* lanes) noexcept {
+#pragma GCC unroll 4
+  for (int p = 0; p < kZmmRegisters / 2; ++p) {
+    _mm512_storeu_si512(out + kZmmStorePixels * p, PackedZmm(lanes, p));
+  }
+}
+
+// Stores only the block's pixels in [lo, hi); a store with nothing in range
+// touches no memory at all, so `out` may lie outside the buffer beyond them.
+CCDSIM_ZMM_FRAME __attribute__((target("avx512f,avx512bw"))) inline void StoreZmmBlockBetween(
+    uint16_t* out, const __m512i* lanes, int32_t lo, int32_t hi) noexcept {
+  for (int p = 0; p < kZmmRegisters / 2; ++p) {
+    const int32_t at = kZmmStorePixels * p;
+    const __mmask32 mask = StoreMask(lo - at, hi - at);
+    if (mask != 0) _mm512_mask_storeu_epi16(out + at, mask, PackedZmm(lanes, p));
+  }
+}
+
+CCDSIM_ZMM_FRAME __attribute__((target("avx512f,avx512bw"))) inline void StepZmm(__m512i* lanes, __m512i mul, __m512i add) noexcept {
+#pragma GCC unroll 8
+  for (int v = 0; v < kZmmRegisters; ++v) lanes[v] = _mm512_add_epi32(_mm512_mullo_epi32(lanes[v], mul), add);
+}
+
+}  // namespace
+
+CCDSIM_VECTOR_ENTRY CCDSIM_ZMM_FRAME __attribute__((target("avx512f,avx512bw"))) void FillNoiseAvx512(
+    uint16_t* first, int32_t count, uint32_t& rngState) noexcept {
+  const uint32_t start = rngState;
+  // Independent of the stores, so it overlaps them.
+  const uint32_t end = JumpLcg(start, static_cast<uint32_t>(count));
+
+  // Pixels from the boundary before `first`; an odd address cannot be aligned,
+  // and then the stores start at `first` unaligned.
+  const uintptr_t address = reinterpret_cast<uintptr_t>(first);
+  const uintptr_t misaligned = address % kZmmAlignment;
+  const auto back = misaligned % sizeof(uint16_t) != 0 ? 0 : static_cast<int32_t>(misaligned / sizeof(uint16_t));
+  uint16_t* const base = reinterpret_cast<uint16_t*>(address - sizeof(uint16_t) * static_cast<uintptr_t>(back));
+
+  __m512i lanes[kZmmRegisters];
+  const __m512i s = _mm512_set1_epi32(static_cast<int32_t>(Doubled(kZmmBack[static_cast<size_t>(back)](start))));
+#pragma GCC unroll 8
+  for (int v = 0; v < kZmmRegisters; ++v) {
+    const __m512i mul = _mm512_load_si512(kZmmStartMuls.data() + kZmmWidth * v);
+    const __m512i add = _mm512_load_si512(kZmmStartAdds.data() + kZmmWidth * v);
+    lanes[v] = _mm512_add_epi32(_mm512_mullo_epi32(s, mul), add);
+  }
+  const __m512i strideMul = _mm512_set1_epi32(static_cast<int32_t>(kZmmStride.mul));
+  const __m512i strideAdd = _mm512_set1_epi32(static_cast<int32_t>(Doubled(kZmmStride.add)));
+
+  // Pixel positions from `base`: the fill is [back, stop).
+  const int32_t stop = back + count;
+  int32_t at = 0;
+  if (back != 0 || stop < kZmmBlock) {
+    StoreZmmBlockBetween(base, lanes, back, stop);
+    StepZmm(lanes, strideMul, strideAdd);
+    at = kZmmBlock;
+  }
+  for (; at + kZmmBlock <= stop; at += kZmmBlock) {
+    StoreZmmBlock(base + at, lanes);
+    StepZmm(lanes, strideMul, strideAdd);
+  }
+  if (at < stop) StoreZmmBlockBetween(base + at, lanes, 0, stop - at);
+  rngState = end;
+}
+
 #else
 
-// Never called: CpuHasAvx2() answers false in this build.
+// Never called: CpuHasAvx2() and CpuHasAvx512() answer false in this build.
 void FillNoiseAvx2(uint16_t* first, int32_t count, uint32_t& rngState) noexcept {
+  FillNoisePortable(first, count, rngState);
+}
+
+void FillNoiseAvx512(uint16_t* first, int32_t count, uint32_t& rngState) noexcept {
   FillNoisePortable(first, count, rngState);
 }
 

@@ -9,13 +9,11 @@
 #include "plugin/telvo_ccd_plugin.h"
 
 namespace ccdsim {
+namespace {
 
-ReadoutReport ReadImageStep(CameraState& camera, int64_t nowMs, uint32_t& rngState) noexcept {
-  return ReadImageStepOn(BestNoisePath(), camera, nowMs, rngState);
-}
-
-ReadoutReport ReadImageStepOn(NoisePath path, CameraState& camera, int64_t nowMs,
-                              uint32_t& rngState) noexcept {
+// `fill(first, count, noiseOn)` fills the noise floor from rngState.
+template <typename Fill>
+ReadoutReport Step(CameraState& camera, int64_t nowMs, uint32_t& rngState, Fill fill) noexcept {
   // Closed: nothing to fill, and done so that a host's read loop ends.
   if (camera.frameBuffer == nullptr) return {ErrNotOpen, 1, 0};
 
@@ -30,14 +28,13 @@ ReadoutReport ReadImageStepOn(NoisePath path, CameraState& camera, int64_t nowMs
   const bool noise = camera.noiseOn != 0;
 
   const int32_t filled = std::min(chunk, total - start);
-  FillNoise(path, camera.frameBuffer + start, filled, noise, rngState);
+  fill(camera.frameBuffer + start, filled, noise);
   camera.pixelsRead = start + filled;
 
   const int32_t percent = static_cast<int32_t>(int64_t{camera.pixelsRead} * 100 / total);
   if (percent <= kLastPartialPercent) return {ResultOk, 0, percent};
 
-  FillNoise(path, camera.frameBuffer + camera.pixelsRead, total - camera.pixelsRead, noise,
-            rngState);
+  fill(camera.frameBuffer + camera.pixelsRead, total - camera.pixelsRead, noise);
   camera.pixelsRead = total;
 
   if (camera.lightFrame != 0) {
@@ -48,6 +45,22 @@ ReadoutReport ReadImageStepOn(NoisePath path, CameraState& camera, int64_t nowMs
     StampStarField(frame, offsetX, camera.driftX, camera.driftY);
   }
   return {ResultOk, 1, 100};
+}
+
+}  // namespace
+
+ReadoutReport ReadImageStep(CameraState& camera, NoiseTuner& tuner, int64_t nowMs,
+                            uint32_t& rngState) noexcept {
+  return Step(camera, nowMs, rngState, [&](uint16_t* first, int32_t count, bool noise) {
+    FillNoise(tuner, first, count, noise, rngState);
+  });
+}
+
+ReadoutReport ReadImageStepOn(NoisePath path, CameraState& camera, int64_t nowMs,
+                              uint32_t& rngState) noexcept {
+  return Step(camera, nowMs, rngState, [&](uint16_t* first, int32_t count, bool noise) {
+    FillNoise(path, first, count, noise, rngState);
+  });
 }
 
 }  // namespace ccdsim

@@ -7,6 +7,7 @@
 
 #include "camera/camera_state.h"
 #include "imaging/noise_paths.h"
+#include "imaging/noise_tuner.h"
 
 namespace ccdsim {
 
@@ -19,9 +20,11 @@ struct ReadoutReport {
   int32_t percent;
 };
 
-// One ReadImage step. `nowMs` feeds the sinusoid; `rngState` is the calling
-// thread's generator state, loaded and stored once by the caller.
-ReadoutReport ReadImageStep(CameraState& camera, int64_t nowMs, uint32_t& rngState) noexcept;
+// One ReadImage step, the noise drawn on the path `tuner` (the object's own)
+// picks. `nowMs` feeds the sinusoid; `rngState` is the calling thread's
+// generator state, loaded and stored once by the caller.
+ReadoutReport ReadImageStep(CameraState& camera, NoiseTuner& tuner, int64_t nowMs,
+                            uint32_t& rngState) noexcept;
 
 // The same step with the noise drawn on `path` (falling back to portable where
 // unavailable), for the tests and benchmarks that force one.

@@ -7,7 +7,11 @@
 
 namespace ccdhost {
 
+#ifdef _WIN32
+inline constexpr const char* kModuleFileName = "ccdsim.dll";
+#else
 inline constexpr const char* kModuleFileName = "ccdsim.so";
+#endif
 
 struct ModuleSearch {
   std::string path;   // the module found, or empty
@@ -15,7 +19,8 @@ struct ModuleSearch {
 };
 
 // Looks beside the running executable, then in the installed module folder
-// relative to it, both found through /proc/self/exe, never the working directory.
+// relative to it, both found through /proc/self/exe (the module file name on
+// Windows), never the working directory.
 ModuleSearch FindDefaultModule();
 
 }  // namespace ccdhost

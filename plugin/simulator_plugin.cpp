@@ -84,7 +84,7 @@ void CSimulatorPlugIn::AbortExposure() noexcept { ccdsim::AbortExposure(camera_)
 int32_t CSimulatorPlugIn::ReadImage(int16_t* done, int32_t* percent) noexcept {
   uint32_t& threadState = ThreadRandomState();
   uint32_t state = threadState;
-  const ReadoutReport report = ReadImageStep(camera_, ElapsedMs(), state);
+  const ReadoutReport report = ReadImageStep(camera_, noise_, ElapsedMs(), state);
   threadState = state;
   Put(done, report.done);
   Put(percent, report.percent);

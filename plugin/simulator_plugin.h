@@ -4,6 +4,7 @@
 #define CCDSIM_PLUGIN_SIMULATOR_PLUGIN_H
 
 #include "camera/camera_state.h"
+#include "imaging/noise_tuner.h"
 #include "plugin/telvo_ccd_plugin.h"
 
 namespace ccdsim {
@@ -45,6 +46,7 @@ class CSimulatorPlugIn final : public CTelvoCCDPlugIn {
 
  private:
   CameraState camera_;
+  NoiseTuner noise_;  // this object's choice of noise path
 };
 
 }  // namespace ccdsim

@@ -1,18 +1,14 @@
 // Every noise path this CPU can run, forced, against one draw per pixel: any
 // start alignment, any length, and the schedule of chunks a readout uses. A
-// path the build leaves out (AVX2 in gcc's Windows builds, the other
-// architecture's paths) must fall back.
+// path the build leaves out (AVX2 and AVX-512 in gcc's Windows builds, the
+// other architecture's paths) must fall back; one the CPU lacks is skipped.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "imaging/noise_paths.h"
-#if CCDSIM_NOISE_X86
-#include <cpuid.h>
-#endif
 #include "runtime/random.h"
 
 namespace ccdsim {
@@ -31,15 +27,15 @@ class NoisePathTest : public testing::TestWithParam<NoisePath> {
  protected:
   void SetUp() override {
     if (NoisePathBuilt(GetParam()) && !NoisePathAvailable(GetParam())) {
-      GTEST_SKIP() << "this CPU cannot run it";
+      GTEST_SKIP() << "this CPU cannot run " << NoisePathName(GetParam());
     }
   }
 };
 
 TEST_P(NoisePathTest, AnyAlignmentAndLengthMatchesOneDrawPerPixel) {
-  // 32-byte aligned storage, so offsets 0..33 cover every head the vector
-  // paths can meet, and lengths 0..300 every tail of their 32/64-lane blocks.
-  constexpr int32_t kMaxCount = 300, kMaxOffset = 34;
+  // 64-byte aligned storage, so offsets 0..65 cover every head the vector
+  // paths can meet, and lengths 0..300 every tail of their 48/64/128-lane blocks.
+  constexpr int32_t kMaxCount = 300, kMaxOffset = 66;
   alignas(64) static uint16_t fast[kMaxCount + kMaxOffset + 8];
   alignas(64) static uint16_t expected[kMaxCount + kMaxOffset + 8];
   uint32_t start = 0x2468ACE1u;
@@ -93,9 +89,13 @@ TEST_P(NoisePathTest, EveryChunkBoundaryOfAReadoutMatchesAndLeavesTheRightState)
   }
 }
 
-TEST(NoisePaths, PortableIsAlwaysThereAndTheBestPathIsAvailable) {
+TEST(NoisePaths, PortableIsAlwaysThereAndEveryCandidateIsAvailable) {
   EXPECT_TRUE(NoisePathAvailable(NoisePath::Portable));
-  EXPECT_TRUE(NoisePathAvailable(BestNoisePath()));
+  const NoiseCandidates here = CandidatesFor(ThisCpu());
+  ASSERT_GE(here.count, 1);
+  for (int32_t i = 0; i < here.count; ++i) {
+    EXPECT_TRUE(NoisePathAvailable(here.paths[i])) << NoisePathName(here.paths[i]);
+  }
   // Nothing left out of the build is offered.
   for (NoisePath path : kAllNoisePaths) {
     if (!NoisePathBuilt(path)) {
@@ -105,45 +105,36 @@ TEST(NoisePaths, PortableIsAlwaysThereAndTheBestPathIsAvailable) {
 }
 
 #if CCDSIM_NOISE_NEON
-// NEON is part of every aarch64 CPU: the module takes it without asking.
+// NEON is part of every aarch64 CPU: the module takes it without timing.
 TEST(NoisePaths, Aarch64AlwaysTakesNeon) {
   EXPECT_TRUE(NoisePathAvailable(NoisePath::Neon));
-  EXPECT_EQ(BestNoisePath(), NoisePath::Neon);
+  const NoiseCandidates only = CandidatesFor(ThisCpu());
+  ASSERT_EQ(only.count, 1);
+  EXPECT_EQ(only.paths[0], NoisePath::Neon);
 }
 #endif
 
-#if CCDSIM_NOISE_X86
-// The vendor the dispatch goes by, against the CPU's own answer (also under the
-// emulated Intel and AMD CPUs).
-TEST(NoisePaths, TheVendorIsReadAsTheCpuGivesIt) {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  ASSERT_TRUE(__get_cpuid(0, &eax, &ebx, &ecx, &edx));
-  char vendor[13] = {};
-  std::memcpy(vendor, &ebx, 4);
-  std::memcpy(vendor + 4, &edx, 4);
-  std::memcpy(vendor + 8, &ecx, 4);
-  EXPECT_EQ(ThisCpu().intel, std::string(vendor) == "GenuineIntel") << vendor;
-}
-#endif
-
-TEST(NoisePaths, EachCpuFamilyGetsItsPath) {
+TEST(NoisePaths, TheCandidatesAreWhatTheCpuRunsWidestFirst) {
   struct Case {
     CpuTraits cpu;
-    NoisePath want;
+    std::vector<NoisePath> want;
   };
   const Case cases[] = {
-      {{false, true, true, true}, NoisePath::Avx2},     // AMD with AVX2
-      {{true, true, true, true}, NoisePath::Vex128},    // Intel with AVX2: 128-bit
-      {{false, false, true, true}, NoisePath::Vex128},  // a build without the 256-bit path
-      {{true, false, false, true}, NoisePath::Sse41},
-      {{false, false, false, true}, NoisePath::Sse41},
-      {{true, false, false, false}, NoisePath::Portable},
-      {{false, false, false, false}, NoisePath::Portable},
+      {{true, true, true, true}, {NoisePath::Avx512, NoisePath::Avx2, NoisePath::Vex128}},
+      {{false, true, true, true}, {NoisePath::Avx2, NoisePath::Vex128}},
+      {{false, false, true, true}, {NoisePath::Vex128}},  // a build without the 256-bit path
+      {{false, false, false, true}, {NoisePath::Sse41}},
+      {{false, false, false, false}, {NoisePath::Portable}},
+      {{false, false, false, false, true}, {NoisePath::Neon}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "intel " << c.cpu.intel << " avx2 " << c.cpu.avx2 << " vex128 "
-                                    << c.cpu.vex128 << " sse4.1 " << c.cpu.sse41);
-    EXPECT_EQ(ChooseNoisePath(c.cpu), c.want);
+    SCOPED_TRACE(testing::Message() << "avx512 " << c.cpu.avx512 << " avx2 " << c.cpu.avx2 << " vex128 "
+                                    << c.cpu.vex128 << " sse4.1 " << c.cpu.sse41 << " neon " << c.cpu.neon);
+    const NoiseCandidates got = CandidatesFor(c.cpu);
+    std::string gotNames, wantNames;
+    for (int32_t i = 0; i < got.count; ++i) gotNames += std::string(NoisePathName(got.paths[i])) + " ";
+    for (NoisePath p : c.want) wantNames += std::string(NoisePathName(p)) + " ";
+    EXPECT_EQ(gotNames, wantNames);
   }
 }
 
@@ -157,6 +148,7 @@ INSTANTIATE_TEST_SUITE_P(AllPaths, NoisePathTest, testing::ValuesIn(kAllNoisePat
                              case NoisePath::Avx2: name = "Avx2"; break;
                              case NoisePath::Vex128: name = "Vex128"; break;
                              case NoisePath::Neon: name = "Neon"; break;
+                             case NoisePath::Avx512: name = "Avx512"; break;
                            }
                            if (!NoisePathBuilt(p.param)) name += "_NotInThisBuild_FallsBackToPortable";
                            return name;

@@ -66,6 +66,9 @@ TEST_P(ReadoutEquivalence, EveryCallMatchesTheReference) {
         CameraState slow = ExposedCamera(slowFrame.data(), s, noise, light, mode);
         uint32_t state = 0x5EED0000u + static_cast<uint32_t>(mode);
         reference::ThreadState() = state;
+        // A new object's tuner: on the larger subframes it times each
+        // candidate in turn, so the path changes mid-frame.
+        NoiseTuner tuner;
 
         // To done, then three more calls: the stars are stamped again each time.
         int32_t afterDone = 0;
@@ -73,7 +76,7 @@ TEST_P(ReadoutEquivalence, EveryCallMatchesTheReference) {
           SCOPED_TRACE(testing::Message() << "call " << call);
           ASSERT_LE(call, total + 25) << "readout never finished";
           const int64_t nowMs = 17 + int64_t{call} * 12345;  // sways the sinusoid
-          const ReadoutReport got = ReadImageStep(fast, nowMs, state);
+          const ReadoutReport got = ReadImageStep(fast, tuner, nowMs, state);
           const reference::Report want = reference::ReadImage(slow, nowMs);
           ASSERT_EQ(got.result, 0);
           ASSERT_EQ(got.done, want.done);
@@ -110,7 +113,8 @@ TEST(ReadoutEquivalenceClosed, ClosedCameraReportsTheSameAndTouchesNothing) {
   CameraState fast, slow;
   uint32_t state = 99;
   reference::ThreadState() = 99;
-  const ReadoutReport got = ReadImageStep(fast, 0, state);
+  NoiseTuner tuner;
+  const ReadoutReport got = ReadImageStep(fast, tuner, 0, state);
   const reference::Report want = reference::ReadImage(slow, 0);
   EXPECT_EQ(got.done, want.done);
   EXPECT_EQ(got.percent, want.percent);

@@ -30,7 +30,7 @@ class Readout : public ::testing::Test {
   void Expose(int32_t x, int32_t y, int32_t w, int32_t h, int16_t light) {
     ASSERT_EQ(StartExposure(camera, {0, x, y, w, h, 1, 1, light}, 0), ResultOk);
   }
-  ReadoutReport Step() { return ReadImageStep(camera, 0, rng); }
+  ReadoutReport Step() { return ReadImageStep(camera, tuner, 0, rng); }
   // Pixels from `from` on that still hold the pattern.
   bool RestUntouched(size_t from) const {
     for (size_t i = from; i < buffer.size(); ++i) {
@@ -40,6 +40,7 @@ class Readout : public ::testing::Test {
   }
   std::vector<uint16_t> buffer;
   CameraState camera;
+  NoiseTuner tuner;
   uint32_t rng = 1;
 };
 

@@ -2,6 +2,7 @@
 // loads ccdsim.dll by full path and by bare name, and that it unloads it.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <string>
 
@@ -26,9 +27,24 @@ void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class RefusedModule : public testing::TestWithParam<RefusedCase> {};
 
+// The headers of a DLL for the other x86 architecture, as far as a loader reads
+// before it refuses one.
+void WriteOtherArchitectureHeaders(const std::string& path) {
+  std::string image(0x200, '\0');
+  image[0] = 'M';
+  image[1] = 'Z';
+  image[0x3C] = 0x40;  // the PE header's offset
+  image.replace(0x40, 4, std::string("PE\0\0", 4));
+  const uint16_t machine = sizeof(void*) == 8 ? 0x014C : 0x8664;
+  image[0x44] = static_cast<char>(machine & 0xFF);
+  image[0x45] = static_cast<char>(machine >> 8);
+  std::ofstream(path, std::ios::binary) << image;
+}
+
 TEST_P(RefusedModule, IsNotLoadedAndTheErrorNamesFileAndCause) {
   const RefusedCase& c = GetParam();
   if (c.path == "not_a_module.dll") std::ofstream(c.path) << "plain text, no PE header\n";
+  if (c.path == "other_architecture.dll") WriteOtherArchitectureHeaders(c.path);
   LoadedModule module(c.path);
   EXPECT_FALSE(module.ok());
   EXPECT_EQ(module.newPlugIn(), nullptr);
@@ -43,7 +59,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RefusedCase{"Missing", "no_such_module.dll", "cannot open module 'no_such_module.dll': "},
         RefusedCase{"Folder", ".", "not a regular file"},
-        RefusedCase{"NotAPeFile", "not_a_module.dll", "is not a loadable module: "},
+        RefusedCase{"NotAPeFile", "not_a_module.dll", "is not a loadable module: not a Windows DLL (no MZ header)"},
+        RefusedCase{"OtherArchitecture", "other_architecture.dll",
+                    sizeof(void*) == 8 ? "a 32-bit x86 DLL, and this program is 64-bit x86-64"
+                                       : "a 64-bit x86-64 DLL, and this program is 32-bit x86"},
         RefusedCase{"NoEntryPoints", CCDSIM_NO_ENTRY_POINTS_MODULE_PATH,
                     "does not export NewPlugIn and DeletePlugIn"}),
     [](const testing::TestParamInfo<RefusedCase>& testCase) { return testCase.param.name; });
