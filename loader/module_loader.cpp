@@ -53,42 +53,6 @@ std::string ErrorText(DWORD code) {
   return message + " (error " + std::to_string(code) + ")";
 }
 
-const char* MachineName(uint16_t machine) {
-  switch (machine) {
-    case 0x014C: return "32-bit x86";
-    case 0x8664: return "64-bit x86-64";
-    case 0x01C4: return "32-bit ARM";
-    case 0xAA64: return "64-bit ARM";
-    default: return nullptr;
-  }
-}
-
-// Why LoadLibrary found a file no executable image: its message ("Bad EXE
-// format for %1") is the same for a text file and for the other architecture's
-// DLL. Empty when the headers look like this program's own kind.
-std::string ImageProblem(const std::string& path) {
-  char head[4096] = {};
-  std::ifstream file(path, std::ios::binary);
-  file.read(head, sizeof head);
-  const size_t size = static_cast<size_t>(file.gcount());
-  auto at = [&head](size_t offset, size_t bytes) {
-    uint32_t value = 0;
-    for (size_t i = 0; i < bytes; ++i) value |= uint32_t{static_cast<unsigned char>(head[offset + i])} << (8 * i);
-    return value;
-  };
-  constexpr size_t kPeOffsetField = 0x3C;
-  if (size < kPeOffsetField + 4 || head[0] != 'M' || head[1] != 'Z') return "not a Windows DLL (no MZ header)";
-  const size_t pe = at(kPeOffsetField, 4);
-  if (pe + 6 > size || at(pe, 4) != 0x00004550) return "not a Windows DLL (no PE header)";
-  const auto machine = static_cast<uint16_t>(at(pe + 4, 2));
-  const uint16_t own = sizeof(void*) == 8 ? 0x8664 : 0x014C;
-  if (machine == own) return "";
-  const char* name = MachineName(machine);
-  char unknown[32];
-  std::snprintf(unknown, sizeof unknown, "machine 0x%04X", static_cast<unsigned>(machine));
-  return std::string("a ") + (name != nullptr ? name : unknown) + " DLL, and this program is " + MachineName(own);
-}
-
 // GetProcAddress returns a generic function pointer; void (*)() converts to
 // any other function pointer without a cast-function-type warning.
 template <typename Fn>

@@ -38,6 +38,10 @@ void WriteOtherArchitectureHeaders(const std::string& path) {
   const uint16_t machine = sizeof(void*) == 8 ? 0x014C : 0x8664;
   image[0x44] = static_cast<char>(machine & 0xFF);
   image[0x45] = static_cast<char>(machine >> 8);
+  image[0x54] = static_cast<char>(0xE0);  // an optional header's size, no sections
+  const uint16_t magic = sizeof(void*) == 8 ? 0x010B : 0x020B;  // PE32 or PE32+
+  image[0x58] = static_cast<char>(magic & 0xFF);
+  image[0x59] = static_cast<char>(magic >> 8);
   std::ofstream(path, std::ios::binary) << image;
 }
 
@@ -59,10 +63,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RefusedCase{"Missing", "no_such_module.dll", "cannot open module 'no_such_module.dll': "},
         RefusedCase{"Folder", ".", "not a regular file"},
-        RefusedCase{"NotAPeFile", "not_a_module.dll", "is not a loadable module: not a Windows DLL (no MZ header)"},
+        RefusedCase{"NotAPeFile", "not_a_module.dll", "is not a loadable module: not a PE file (no MZ header)"},
         RefusedCase{"OtherArchitecture", "other_architecture.dll",
-                    sizeof(void*) == 8 ? "a 32-bit x86 DLL, and this program is 64-bit x86-64"
-                                       : "a 64-bit x86-64 DLL, and this program is 32-bit x86"},
+                    sizeof(void*) == 8 ? "a DLL for i686 (32-bit x86), and this program is x86_64 (64-bit x86)"
+                                       : "a DLL for x86_64 (64-bit x86), and this program is i686 (32-bit x86)"},
         RefusedCase{"NoEntryPoints", CCDSIM_NO_ENTRY_POINTS_MODULE_PATH,
                     "does not export NewPlugIn and DeletePlugIn"}),
     [](const testing::TestParamInfo<RefusedCase>& testCase) { return testCase.param.name; });
