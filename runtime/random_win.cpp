@@ -20,8 +20,10 @@ volatile LONG slot = kNoSlot;
 // threads rather than taking the host down.
 volatile LONG sharedState = 0;
 
+LONG CurrentSlot() noexcept { return InterlockedCompareExchange(&slot, kNoSlot, kNoSlot); }
+
 DWORD Slot() noexcept {
-  const LONG current = slot;
+  const LONG current = CurrentSlot();
   if (current != kNoSlot) return static_cast<DWORD>(current);
   const DWORD fresh = TlsAlloc();
   if (fresh == TLS_OUT_OF_INDEXES) return fresh;
@@ -71,7 +73,7 @@ int32_t Random15() noexcept {
 // again. In a program this is an ordinary function the runtime never calls.
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
   if (reason == DLL_PROCESS_DETACH) {
-    const LONG current = ccdsim::slot;
+    const LONG current = ccdsim::CurrentSlot();
     if (current != ccdsim::kNoSlot) TlsFree(static_cast<DWORD>(current));
   }
   return TRUE;
