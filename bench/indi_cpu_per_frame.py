@@ -4,10 +4,12 @@ indi_ccdsim_ccd against Debian's indi_simulator_ccd at the same frame size and
 exposure, measured one after the other in one run.
 
 One client stays connected and receives every frame's BLOB; the CPU time of
-the driver (all its threads) and of indiserver comes from /proc before and
-after the measured frames, so the client's own work is not counted.
+the driver (all its threads, and the processes it started: indi_ccdsim_ccd's
+module host) and of indiserver comes from /proc before and after the measured
+frames, so the client's own work is not counted.
 
     bench/indi_cpu_per_frame.py build/default/indi_ccdsim_ccd [--frames 200]
+    bench/indi_cpu_per_frame.py NEW/indi_ccdsim_ccd --before OLD/indi_ccdsim_ccd
 """
 
 import argparse
@@ -36,6 +38,18 @@ def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def children(pid):
+    """The processes `pid` started, from any of its threads."""
+    found = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                found += [int(c) for c in f.read().split()]
+        except OSError:
+            pass
+    return found
 
 
 class Client:
@@ -107,10 +121,18 @@ def measure(driver, device, setup, frames, exposure, warmup=3):
         size = int(re.search(r'size="(\d+)"', attributes).group(1))
         if '".fits"' not in attributes or not WIDTH * HEIGHT * 2 <= size < WIDTH * HEIGHT * 2 + 2880 * 20:
             raise RuntimeError("%s sent %s, not an uncompressed %dx%d 16-bit FITS" % (device, attributes, WIDTH, HEIGHT))
-        before = cpu_seconds(driver_pid), cpu_seconds(server.pid), time.monotonic()
+        # Started at connect and kept while connected: the module host, if any.
+        helpers = children(driver_pid)
+
+        def helpers_cpu():
+            return sum(cpu_seconds(p) for p in helpers)
+
+        before = cpu_seconds(driver_pid), helpers_cpu(), cpu_seconds(server.pid), time.monotonic()
         for _ in range(frames):
             take()
-        after = cpu_seconds(driver_pid), cpu_seconds(server.pid), time.monotonic()
+        after = cpu_seconds(driver_pid), helpers_cpu(), cpu_seconds(server.pid), time.monotonic()
+        if children(driver_pid) != helpers:
+            raise RuntimeError("%s started or lost a process while measured" % device)
         return [(a - b) / frames * 1000 for a, b in zip(after, before)]
     finally:
         server.terminate()
@@ -125,6 +147,7 @@ def main():
     parser.add_argument("--frames", type=int, default=200)
     parser.add_argument("--simulated-frames", type=int, default=10, help="frames with the 2 s simulated readout")
     parser.add_argument("--exposure", type=float, default=0.01)
+    parser.add_argument("--before", help="another indi_ccdsim_ccd (an older build) to measure in the same run")
     args = parser.parse_args()
     driver = os.path.abspath(args.driver)
     reference = shutil.which(args.reference) or args.reference
@@ -132,21 +155,34 @@ def main():
     ccdsim_immediate = [("Switch", "READOUT_MODE", {"IMMEDIATE": "On"})]
     ccdsim_simulated = [("Switch", "READOUT_MODE", {"SIMULATED": "On"})]
     simulator = [("Number", "SIMULATOR_SETTINGS", {"SIM_XRES": WIDTH, "SIM_YRES": HEIGHT})]
-    runs = [
-        ("indi_ccdsim_ccd, immediate readout", driver, "ccdsim", ccdsim_immediate, args.frames),
-        ("indi_simulator_ccd", reference, "CCD Simulator", simulator, args.frames),
-        ("indi_ccdsim_ccd, simulated readout", driver, "ccdsim", ccdsim_simulated, args.simulated_frames),
-    ]
+    modes = [("immediate", ccdsim_immediate, args.frames)]
+    if args.simulated_frames > 0:
+        modes.append(("simulated", ccdsim_simulated, args.simulated_frames))
+    runs = [("indi_simulator_ccd", reference, "CCD Simulator", simulator, args.frames)]
+    # With --before, each mode is measured for both builds back to back, so a
+    # change in the machine's load meanwhile touches both alike.
+    for mode, setup, frames in modes:
+        runs.append(("indi_ccdsim_ccd, %s readout" % mode, driver, "ccdsim", setup, frames))
+        if args.before:
+            runs.append(("before, %s readout" % mode, os.path.abspath(args.before), "ccdsim", setup, frames))
     print("%d x %d frames, %.2f s exposures; CPU ms per frame" % (WIDTH, HEIGHT, args.exposure))
-    print("%-36s %8s %8s %8s %8s %7s" % ("driver", "frames", "driver", "server", "total", "wall"))
-    totals = {}
+    print("%-36s %7s %8s %8s %8s %8s %7s" % ("driver", "frames", "driver", "host", "server", "total", "wall"))
+    totals, drivers = {}, {}
     for label, path, device, setup, frames in runs:
-        drv, srv, wall = measure(path, device, setup, frames, args.exposure)
-        totals[label] = drv + srv
-        print("%-36s %8d %8.2f %8.2f %8.2f %7.0f" % (label, frames, drv, srv, drv + srv, wall))
-    reference_total = totals["indi_simulator_ccd"]
-    for label in (runs[0][0], runs[2][0]):
-        print("%s: %.3f of indi_simulator_ccd's driver + server CPU" % (label, totals[label] / reference_total))
+        drv, hst, srv, wall = measure(path, device, setup, frames, args.exposure)
+        totals[label] = drv + hst + srv
+        drivers[label] = drv + hst
+        print("%-36s %7d %8.2f %8.2f %8.2f %8.2f %7.0f" % (label, frames, drv, hst, srv, drv + hst + srv, wall))
+    reference = "indi_simulator_ccd"
+    for label, _, device, _, _ in runs:
+        if device == "ccdsim":
+            print("%s: driver (with its module host) %.3f of indi_simulator_ccd's driver; with the server %.3f" %
+                  (label, drivers[label] / drivers[reference], totals[label] / totals[reference]))
+    if args.before:
+        for mode, _, _ in modes:
+            now, then = drivers["indi_ccdsim_ccd, %s readout" % mode], drivers["before, %s readout" % mode]
+            print("%s readout: driver and module host %.2f ms per frame against %.2f before (%+.2f ms)" %
+                  (mode, now, then, now - then))
 
 
 if __name__ == "__main__":

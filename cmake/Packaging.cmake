@@ -9,6 +9,9 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
+# A cross build packaged beside the native one leaves the architecture-free
+# packages (ccdsim-dev) to the native build, which writes them once.
+option(CCDSIM_PACKAGE_ARCH_ALL "Also make the packages of architecture all" ON)
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
@@ -24,6 +27,9 @@ endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL ${CCDSIM_PACKAGES})
+if(NOT CCDSIM_PACKAGE_ARCH_ALL)
+  list(REMOVE_ITEM CPACK_COMPONENTS_ALL ccdsim-dev)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
@@ -95,9 +101,9 @@ if(CCDSIM_PACKAGE_CROSS_PRESETS)
   foreach(preset IN LISTS CCDSIM_PACKAGE_CROSS_PRESETS)
     set(dir ${PROJECT_BINARY_DIR}/cross/${preset})
     list(APPEND commands
-      COMMAND ${CMAKE_COMMAND} -S ${PROJECT_SOURCE_DIR} --preset ${preset} -B ${dir}
+      COMMAND ${CMAKE_COMMAND} -S ${PROJECT_SOURCE_DIR} --preset ${preset} -B ${dir} --no-warn-unused-cli
               -DCMAKE_INSTALL_PREFIX=${CMAKE_INSTALL_PREFIX}
-              -DCCDSIM_BUILD_TESTS=OFF -DCCDSIM_BUILD_BENCH=OFF
+              -DCCDSIM_BUILD_TESTS=OFF -DCCDSIM_BUILD_BENCH=OFF -DCCDSIM_PACKAGE_ARCH_ALL=OFF
       COMMAND ${CMAKE_COMMAND} --build ${dir}
       COMMAND ${CMAKE_CPACK_COMMAND} --config ${dir}/CPackConfig.cmake -B ${CPACK_PACKAGE_DIRECTORY})
   endforeach()

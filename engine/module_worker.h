@@ -1,14 +1,16 @@
-// The one thread that calls the camera module while a driver is connected.
-// It runs exposures, readouts and guide moves, and posts what happened to the
-// driver's event loop through a pipe, so the event loop never waits on the module.
+// The camera module of a driver's connection, run in a module host process of
+// its own: it makes every call, runs exposures, readouts and guide moves, and
+// what happened comes back to the driver's event loop through a callback, so
+// the event loop never waits on the module. A module that crashes or hangs
+// ends that process only; the driver hears of it as a ModuleLost event.
 #ifndef CCDSIM_ENGINE_MODULE_WORKER_H
 #define CCDSIM_ENGINE_MODULE_WORKER_H
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "loader/description_info.h"
 #include "loader/module_loader.h"
 
 namespace ccdengine {
@@ -46,7 +49,11 @@ struct WorkerEvent {
     ExposureRefused,
     ReadoutFailed,
     GuideMoved,
-    RunOptionsFailed
+    RunOptionsFailed,
+    // The module's process crashed, or a call hung and it was killed: the
+    // connection is over (connected() is false), `reason` says which call.
+    // An exposure it held has had its ReadoutFailed first.
+    ModuleLost
   };
   Kind kind = Kind::ExposureLeft;
   uint64_t exposure = 0;  // the job's id, for the exposure events
@@ -57,26 +64,39 @@ struct WorkerEvent {
   uint32_t pulseMs = 0;
   std::vector<uint16_t> pixels;  // FrameReady: width * height, row after row
   int32_t width = 0, height = 0;
-  std::string reason;  // ReadoutFailed: what the module did
+  std::string reason;  // ReadoutFailed, ModuleLost: what the module did
 };
+
+class ModuleProcess;
+struct WorkerCommand;
+
+// Loads the module in a module host process and reads its description, so
+// that a module that crashes while loading leaves the caller up. On failure
+// the message says why: the loader's reason, or the crash or hang.
+bool DescribeModule(const std::string& path, ccdhost::DescriptionInfo& description, std::string& error);
 
 class ModuleWorker {
  public:
-  // `notify` is called, on the worker thread, when events start to wait in
-  // the queue; it must only wake the event loop (write a byte to a pipe, say).
-  explicit ModuleWorker(std::function<void()> notify) : notify_(std::move(notify)) {}
+  // `notify` is called, on a thread of the worker's, when events start to wait
+  // in the queue; it must only wake the event loop (write a byte to a pipe, say).
+  explicit ModuleWorker(std::function<void()> notify);
   ~ModuleWorker();
   ModuleWorker(const ModuleWorker&) = delete;
   ModuleWorker& operator=(const ModuleWorker&) = delete;
 
-  // Starts the thread, which makes a camera object, opens it and sends the run
-  // options if given. Waits for that much; on failure the thread is gone and
-  // the message says why.
+  // Starts a module host process for the module at `path`, which makes a
+  // camera object, opens it and sends the run options if given. Waits for
+  // that much; on failure the process is gone and the message says why.
+  bool Connect(const std::string& path, const ConnectOptionValues& connect, const std::optional<RunOptionValues>& run,
+               SensorInfo& sensor, std::string& error);
+  // The same for a module the caller has loaded: its path is loaded again in the host process.
   bool Connect(const ccdhost::LoadedModule& module, const ConnectOptionValues& connect,
                const std::optional<RunOptionValues>& run, SensorInfo& sensor, std::string& error);
-  // Closes and deletes the camera object, and joins the thread.
+  // Closes and deletes the camera object and ends the process: at once for a
+  // process already lost, else within the limit of one call.
   void Disconnect();
-  bool connected() const noexcept { return thread_.joinable(); }
+  // False from the moment the module's process is lost.
+  bool connected() const noexcept { return alive_.load(); }
 
   void StartExposure(const ExposureJob& job);
   void AbortExposure();
@@ -89,48 +109,26 @@ class ModuleWorker {
   void Recycle(std::vector<uint16_t>&& pixels);
 
  private:
-  struct Command {
-    enum class Kind { Start, Abort, Guide, RunOptions, Stop } kind;
-    ExposureJob job{};
-    GuideAxis axis = GuideAxis::NorthSouth;
-    int32_t amountX = 0, amountY = 0;
-    uint32_t pulseMs = 0;
-    RunOptionValues run{};
-  };
-  enum class Phase { Idle, Exposing, Reading };
-  using Clock = std::chrono::steady_clock;
-
-  void Push(Command command);
+  // The module host process's side, or on Windows the in-process thread's.
+  struct InProcess;
+  void Send(const WorkerCommand& command);
   void Post(WorkerEvent event);
-  void Run();
-  bool Handle(const Command& command);  // false on Stop
-  void Poll();
-  void PollExposing();
-  void PollReading();
-  // One ReadImage call of the readout; false when the frame has failed.
-  bool ReadStep(int16_t& done, int32_t& percent);
-  void FinishReadout();
-  void FailReadout(const std::string& reason);
-  void DeliverFrame();
-  void SendExposureLeft(double seconds);
+  void Watch();
+  void Receive(const void* record, size_t bytes);
+  void Lose(const std::string& reason);
 
   const std::function<void()> notify_;
-  std::thread thread_;
+  std::unique_ptr<ModuleProcess> process_;
+  std::unique_ptr<InProcess> inProcess_;
+  std::thread watcher_;
+  std::atomic<bool> alive_{false};
+  std::atomic<bool> stopping_{false};
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Command> commands_;
+  // The exposure sent and not yet answered: failed if the process is lost.
+  bool exposing_ = false;
+  uint64_t exposureId_ = 0;
   std::vector<WorkerEvent> events_;
   std::vector<uint16_t> spare_;
-
-  // Owned by the worker thread alone.
-  ccdhost::PlugInPtr camera_{nullptr, ccdhost::PlugInDeleter{}};
-  Phase phase_ = Phase::Idle;
-  ExposureJob job_{};
-  Clock::time_point exposureEnd_{};
-  Clock::time_point nextPoll_{};
-  int64_t lastSecondsSent_ = -1;
-  int32_t lastPercentSent_ = -1;
-  int32_t readSteps_ = 0;
 };
 
 }  // namespace ccdengine

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <string>
 
 #if CCDHOST_CHECK
 #include "host/check/check_command.h"
@@ -11,6 +12,7 @@
 #endif
 #include "host/commands/commands.h"
 #include "host/session/host_error.h"
+#include "loader/module_loader.h"
 
 int main(int argc, char** argv) {
 #if CCDHOST_CHECK
@@ -36,6 +38,17 @@ int main(int argc, char** argv) {
 #if CCDHOST_CHECK
   ccdhost::AddCheckCommand(app);
 #endif
+  // Every command's module path is looked at before anything opens it: a FIFO
+  // there would hold describe, expose and check for good.
+  for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
+    if (CLI::Option* module = command->get_option_no_throw("--module")) {
+      module->each([](const std::string& path) {
+        if (std::string problem = ccdhost::ModuleFileProblem(path); !problem.empty()) {
+          throw ccdhost::HostError(problem, ccdhost::kExitModuleError);
+        }
+      });
+    }
+  }
 
   try {
     app.parse(argc, argv);

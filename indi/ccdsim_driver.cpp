@@ -1,5 +1,5 @@
 // The INDI camera over a camera module: properties, exposures, readout modes
-// and guide pulses on the event loop; module calls on the worker thread.
+// and guide pulses on the event loop; module calls in the module host process.
 #include "indi/ccdsim_driver.h"
 
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -138,7 +139,7 @@ bool CcdsimDriver::LoadModule(const std::string& path) {
     runOptions_.Delete(*this);
     optionsDefined_ = false;
   }
-  module_.reset();
+  modulePath_.clear();
   runOptionsChosen_ = false;
 
   std::string resolved = path;
@@ -148,26 +149,18 @@ bool CcdsimDriver::LoadModule(const std::string& path) {
     resolved = found.path;
     error = found.error;
   }
-  std::unique_ptr<ccdhost::LoadedModule> loaded;
   ccdhost::DescriptionInfo description;
-  if (error.empty()) {
-    loaded = std::make_unique<ccdhost::LoadedModule>(resolved);
-    if (!loaded->ok()) {
-      error = loaded->error();
-    } else if (ccdhost::PlugInPtr camera = loaded->NewCamera()) {
-      description = ccdhost::ReadDescription(*camera);
-    } else {
-      error = "NewPlugIn of '" + resolved + "' returned null";
-    }
-  }
+  // In a process of its own: a module that crashes or hangs while loading leaves the driver up.
+  if (error.empty()) ccdengine::DescribeModule(resolved, description, error);
   if (!error.empty()) {
+    modulePath_.clear();
     LOGF_ERROR("Camera module not loaded: %s", error.c_str());
     modulePathTP_.s = IPS_ALERT;
     IDSetText(&modulePathTP_, nullptr);
     ShowModuleStatus("", "", error);
     return false;
   }
-  module_ = std::move(loaded);
+  modulePath_ = resolved;
   connectOptions_.Build(description.connectOptions, kConnectSlots, getDeviceName(), kModuleTab, &FirstChoice);
   runOptions_.Build(description.runOptions, kRunSlots, getDeviceName(), kModuleTab, &ZeroChoice);
   connectOptions_.Define(*this);
@@ -190,7 +183,7 @@ void CcdsimDriver::ShowModuleStatus(const std::string& camera, const std::string
   IUSaveText(&moduleInfoT_[kInfoCamera], camera.c_str());
   IUSaveText(&moduleInfoT_[kInfoModel], model.c_str());
   IUSaveText(&moduleInfoT_[kInfoStatus], status.c_str());
-  moduleInfoTP_.s = module_ ? IPS_OK : IPS_ALERT;
+  moduleInfoTP_.s = modulePath_.empty() ? IPS_ALERT : IPS_OK;
   if (moduleInfoDefined_) IDSetText(&moduleInfoTP_, nullptr);
 }
 
@@ -220,13 +213,13 @@ ConnectOptionValues CcdsimDriver::ChosenConnectOptions() const {
 }
 
 bool CcdsimDriver::Connect() {
-  if (!module_ && !LoadModule(modulePathT_[0].text)) return false;
+  if (modulePath_.empty() && !LoadModule(modulePathT_[0].text)) return false;
   const ConnectOptionValues connect = ChosenConnectOptions();
   std::optional<RunOptionValues> run;
   if (runOptionsChosen_) run = RunOptionValues{static_cast<int16_t>(runOptions_.Value(0))};
   std::string error;
-  if (!worker_.Connect(*module_, connect, run, sensor_, error)) {
-    LOGF_ERROR("Connecting to %s failed: %s", module_->path().c_str(), error.c_str());
+  if (!worker_.Connect(modulePath_, connect, run, sensor_, error)) {
+    LOGF_ERROR("Connecting to %s failed: %s", modulePath_.c_str(), error.c_str());
     return false;
   }
   return true;
@@ -400,7 +393,57 @@ void CcdsimDriver::HandleEvent(WorkerEvent& event) {
     case WorkerEvent::Kind::RunOptionsFailed:
       LOGF_ERROR("SetRunOptions failed: %s", ccdhost::ResultName(event.code).c_str());
       break;
+    case WorkerEvent::Kind::ModuleLost:
+      LoseModule(event.reason);
+      break;
   }
+}
+
+void CcdsimDriver::LoseModule(const std::string& reason) {
+  if (!isConnected()) return;
+  LOGF_ERROR("The camera module failed: %s. The camera is disconnected; connecting again starts the module anew.",
+             reason.c_str());
+  if (InExposure) {
+    InExposure = false;
+    PrimaryCCD.setExposureFailed();
+  }
+  if (progressNP_.s == IPS_BUSY) ShowProgress(progressN_[0].value, IPS_ALERT);
+  // A pulse the module took will not be answered.
+  for (const PulseTimer& pulse : pulses_) {
+    INumberVectorProperty* property = getNumber(PulseProperty(pulse.axis));
+    if (property != nullptr && property->s == IPS_BUSY) {
+      ClearPulseValues(pulse.axis);
+      property->s = IPS_ALERT;
+      IDSetNumber(property, nullptr);
+    }
+  }
+  Disconnect();
+  setConnected(false, IPS_ALERT);
+  updateProperties();
+}
+
+bool CcdsimDriver::CheckNumbers(const char* name, const double values[], char* names[], int n) {
+  INumberVectorProperty* property = getNumber(name);
+  if (property == nullptr) return true;
+  for (int i = 0; i < n; ++i) {
+    const INumber* number = IUFindNumber(property, names[i]);
+    if (number == nullptr) continue;
+    const double value = values[i];
+    char why[96] = "not a finite number";
+    bool usable = std::isfinite(value);
+    // A range of min == max is no range at all in INDI.
+    if (usable && number->min < number->max && (value < number->min || value > number->max)) {
+      std::snprintf(why, sizeof why, "outside %g to %g", number->min, number->max);
+      usable = false;
+    }
+    if (!usable) {
+      LOGF_ERROR("%s.%s = %g refused: %s.", name, number->name, value, why);
+      property->s = IPS_ALERT;
+      IDSetNumber(property, nullptr);
+      return false;
+    }
+  }
+  return true;
 }
 
 bool CcdsimDriver::ISNewText(const char* dev, const char* name, char* texts[], char* names[], int n) {
@@ -454,6 +497,9 @@ bool CcdsimDriver::ISNewSwitch(const char* dev, const char* name, ISState* state
 }
 
 bool CcdsimDriver::ISNewNumber(const char* dev, const char* name, double values[], char* names[], int n) {
+  // Before the base class and before our own: NaN passes every range comparison,
+  // and an out-of-range pulse or subframe would wrap when converted.
+  if (dev != nullptr && std::strcmp(dev, getDeviceName()) == 0 && !CheckNumbers(name, values, names, n)) return false;
   if (dev != nullptr && std::strcmp(dev, getDeviceName()) == 0 && std::strcmp(name, guideRateNP_.name) == 0) {
     if (IUUpdateNumber(&guideRateNP_, values, names, n) < 0) return false;
     guideRateNP_.s = IPS_OK;

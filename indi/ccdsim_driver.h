@@ -6,7 +6,6 @@
 #include <libindi/indiccd.h>
 
 #include <atomic>
-#include <memory>
 #include <string>
 
 #include "engine/module_worker.h"
@@ -64,11 +63,16 @@ class CcdsimDriver : public INDI::CCD {
   void CompletePulse(GuideAxis axis);
   void HandleEvents();
   void HandleEvent(WorkerEvent& event);
+  // The module's process is gone: fail what it held and show the device disconnected.
+  void LoseModule(const std::string& reason);
+  // Refuses a value that is not finite or lies outside its element's range,
+  // naming the property, the element and the value. True when all are usable.
+  bool CheckNumbers(const char* name, const double values[], char* names[], int n);
   static void OnNotify(int fd, void* self);
   static void OnPulseTimer(void* timer);
 
-  // Declared before the worker: the module must outlive the camera object.
-  std::unique_ptr<ccdhost::LoadedModule> module_;
+  // The module last described; its host process loads it again at each connection.
+  std::string modulePath_;
   int notify_[2] = {-1, -1};
   ModuleWorker worker_;
   SensorInfo sensor_{};

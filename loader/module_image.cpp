@@ -261,11 +261,13 @@ void ReadSymbolTable(Elf* elf, Elf_Scn* section, const GElf_Shdr& header, Export
 
 std::string PeProblem(const std::string& bytes, uint16_t machine) {
   const PeHeaders pe = ReadPeHeaders(bytes);
-  if (!pe.error.empty()) return pe.error;
-  if (machine != 0 && pe.machine != machine) {
+  // The machine field comes before anything that can be cut short, and a host
+  // of the other architecture is the answer however whole the file is.
+  if (machine != 0 && pe.machine != 0 && pe.machine != machine) {
     return "a DLL for " + MachineName(pe.machine) + ", and this program is " + MachineName(machine) +
            ": load it with a host built for " + MachineName(pe.machine);
   }
+  if (!pe.error.empty()) return pe.error;
   if ((pe.characteristics & kCoffDll) == 0) return "a Windows program, not a DLL";
   for (const PeSection& s : pe.sections) {
     if (s.rawSize > 0 && (s.rawOffset > bytes.size() || s.rawSize > bytes.size() - s.rawOffset)) {

@@ -9,8 +9,6 @@
 #include <windows.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <fstream>
 #else
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -62,16 +60,16 @@ Fn ProcAddress(HMODULE module, const char* name) {
 
 }  // namespace
 
-LoadedModule::LoadedModule(const std::string& path) : path_(path) {
+std::string ModuleFileProblem(const std::string& path) {
   const DWORD attributes = ::GetFileAttributesA(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    error_ = "cannot open module '" + path + "': " + ErrorText(::GetLastError());
-    return;
-  }
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    error_ = "cannot open module '" + path + "': not a regular file";
-    return;
-  }
+  if (attributes == INVALID_FILE_ATTRIBUTES) return "cannot open module '" + path + "': " + ErrorText(::GetLastError());
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return "cannot open module '" + path + "': not a regular file (a folder)";
+  return {};
+}
+
+LoadedModule::LoadedModule(const std::string& path) : path_(path) {
+  error_ = ModuleFileProblem(path);
+  if (!error_.empty()) return;
   // LoadLibrary's own answer for a foreign or truncated file names neither.
   if (const std::string problem = ImageProblem(path); !problem.empty()) {
     error_ = "'" + path + "' is not a loadable module: " + problem;
@@ -119,8 +117,35 @@ LoadedModule::~LoadedModule() {
 
 #else
 
+namespace {
+
+// What kind of file a module path names when it is not a regular one.
+const char* FileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
+}
+
+}  // namespace
+
+std::string ModuleFileProblem(const std::string& path) {
+  // stat, not open: opening a FIFO waits for a writer, and a device may do anything.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return "cannot open module '" + path + "': " + std::strerror(errno);
+  if (!S_ISREG(info.st_mode)) {
+    return "cannot open module '" + path + "': not a regular file (" + FileKind(info.st_mode) + ")";
+  }
+  return {};
+}
+
 LoadedModule::LoadedModule(const std::string& path) : path_(path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  error_ = ModuleFileProblem(path);
+  if (!error_.empty()) return;
+  // Non-blocking all the same: the path may have been swapped since.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     error_ = "cannot open module '" + path + "': " + std::strerror(errno);
     return;
@@ -129,7 +154,7 @@ LoadedModule::LoadedModule(const std::string& path) : path_(path) {
   if (::fstat(fd, &info) != 0) {
     error_ = "cannot open module '" + path + "': " + std::strerror(errno);
   } else if (!S_ISREG(info.st_mode)) {
-    error_ = "cannot open module '" + path + "': not a regular file";
+    error_ = "cannot open module '" + path + "': not a regular file (" + FileKind(info.st_mode) + ")";
   } else if (const std::string problem = ElfProblem(fd, static_cast<uint64_t>(info.st_size)); !problem.empty()) {
     error_ = "'" + path + "' is not a loadable module: " + problem;
   }

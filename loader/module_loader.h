@@ -50,6 +50,11 @@ class LoadedModule {
   DeletePlugInFn deletePlugIn_ = nullptr;
 };
 
+// Why `path` cannot be a module file before anything opens it: it is missing,
+// or not a regular file (a FIFO would hold open() until someone writes to it).
+// Empty when it is a regular file. Every host asks this first.
+std::string ModuleFileProblem(const std::string& path);
+
 // A host takes a module whose ReadImage has not said done after this many
 // calls to be stuck, and fails the frame instead of looping on.
 inline constexpr int32_t kMaxReadSteps = 10000;

@@ -123,8 +123,9 @@ class CTelvoCCDPlugIn {
   // The subframe of the last accepted StartExposure (zeros after Open).
   virtual void GetSubframe(int32_t* x, int32_t* y, int32_t* width, int32_t* height) noexcept = 0;
 
-  // Pixel size in micrometres, multiplied by the binning of the last accepted
-  // StartExposure when `binned` is non-zero. Returns 1.
+  // Pixel size in micrometres of the pixels the readout delivers. These are
+  // never binned (see StartExposure), so the answer with `binned` non-zero is
+  // the unbinned size as well. Returns 1.
   virtual int16_t GetPixelSize(double* width, double* height, int16_t binned) noexcept = 0;
 
   // The frame buffer (subframe packed row after row, stride = subframe width), or

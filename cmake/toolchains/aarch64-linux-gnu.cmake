@@ -8,6 +8,11 @@ set(CCDSIM_CROSS_TRIPLE aarch64-linux-gnu)
 set(CMAKE_C_COMPILER ${CCDSIM_CROSS_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${CCDSIM_CROSS_TRIPLE}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${CCDSIM_CROSS_TRIPLE})
+# Under /usr, libraries go to Debian's multiarch folder, as natively: GNUInstallDirs
+# chooses it only for a native build, so a cross build is told, as Debian's own are.
+if(CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$" AND NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR})
+  set(CMAKE_INSTALL_LIBDIR lib/${CCDSIM_CROSS_TRIPLE} CACHE PATH "Object code libraries (LIBDIR)")
+endif()
 
 # Programs (fitsverify, indiserver, cmake -P) are the build machine's; libraries,
 # headers and packages only the arm64 ones or the architecture-free ones.

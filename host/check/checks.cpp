@@ -14,6 +14,7 @@ const CheckList& AllChecks() {
     AddRobustnessChecks(checks);
     AddMemoryChecks(checks);
     AddThreadChecks(checks);
+    AddSideEffectChecks(checks);
     AddExpectationChecks(checks);
     return checks;
   }();

@@ -29,6 +29,7 @@ void AddReadoutChecks(CheckList& checks);
 void AddRobustnessChecks(CheckList& checks);
 void AddMemoryChecks(CheckList& checks);
 void AddThreadChecks(CheckList& checks);
+void AddSideEffectChecks(CheckList& checks);
 void AddExpectationChecks(CheckList& checks);
 
 // Every check, in report order.

@@ -33,12 +33,23 @@ class GuardedRecord {
   unsigned char fill_;
 };
 
-GuardedRecord Described(Probe& probe, unsigned char fill) {
+// GetDescription on one object wherever a host asks for it: fresh, again,
+// while open and after Close, each time into a record pre-filled with `fill`.
+template <typename Visit>
+void EachDescription(Probe& probe, unsigned char fill, Visit&& visit) {
   auto module = LoadOrSkip(probe);
   Camera camera(probe, *module);
-  GuardedRecord g(fill);
-  camera.GetDescription(g.record());
-  return g;
+  ConnectValues values;
+  const char* const whens[] = {"on a fresh object", "asked again", "after Open", "after Close"};
+  for (int i = 0; i < 4; ++i) {
+    if (i == 2) camera.OpenOrFail(values);
+    if (i == 3) camera.Close();
+    probe.Step(Str("GetDescription ", whens[i], " into a record filled with 0x", std::hex, int{fill}));
+    GuardedRecord g(fill);
+    camera.GetDescription(g.record());
+    if (i == 0) values = TablesOf(*g.record()).FirstConnectChoices();
+    visit(std::string(whens[i]), g);
+  }
 }
 
 // A declared count as far as the record holds it.
@@ -64,17 +75,20 @@ void ForEachText(const CameraDescription& r, Visit&& visit) {
 }
 
 std::string TextsTerminated(Probe& probe) {
-  GuardedRecord g = Described(probe, kFills[0]);
-  const CameraDescription& r = *g.record();
-  int texts = 0;
-  ForEachText(r, [&](const std::string& field, const char* text, size_t width) {
-    if (TextLength(text, width) == width) {
-      probe.Fail(Str(field, " is not terminated within its ", width, " bytes"));
-    }
-    ++texts;
+  std::string summary;
+  EachDescription(probe, kFills[0], [&](const std::string& when, GuardedRecord& g) {
+    const CameraDescription& r = *g.record();
+    int texts = 0;
+    ForEachText(r, [&](const std::string& field, const char* text, size_t width) {
+      if (TextLength(text, width) == width) {
+        probe.Fail(Str(field, " is not terminated within its ", width, " bytes (", when, ")"));
+      }
+      ++texts;
+    });
+    summary = Str(texts, " texts terminated within their fields; camera \"", FieldText(r.cameraName, sizeof r.cameraName),
+                  "\", model \"", FieldText(r.modelName, sizeof r.modelName), "\"");
   });
-  return Str(texts, " texts terminated within their fields; camera \"", FieldText(r.cameraName, sizeof r.cameraName),
-             "\", model \"", FieldText(r.modelName, sizeof r.modelName), "\"");
+  return summary + "; fresh, again, open and closed";
 }
 
 void CheckOptionTable(Probe& probe, const char* table, const CameraOption* list, int32_t count,
@@ -92,8 +106,8 @@ void CheckOptionTable(Probe& probe, const char* table, const CameraOption* list,
     for (int32_t j = 0; j < o.choiceCount; ++j) {
       const OptionChoice& c = o.choices[j];
       const std::string label = FieldText(c.label, sizeof c.label);
-      // The interface does not forbid it, but a user cannot tell such choices apart.
-      if (!labels.insert(label).second) probe.Warn(Str(name, " has the label \"", label, "\" twice"));
+      // The header asks for uniquely labelled choices: a user could not tell them apart.
+      if (!labels.insert(label).second) probe.Fail(Str(name, " has the label \"", label, "\" twice"));
       // ConnectOptionValues and RunOptionValues carry these values in 16 bits.
       if ((allValues16 || i == 0) && (c.value < INT16_MIN || c.value > INT16_MAX)) {
         probe.Fail(Str(name, " choice \"", label, "\" has the value ", c.value,
@@ -104,13 +118,17 @@ void CheckOptionTable(Probe& probe, const char* table, const CameraOption* list,
 }
 
 std::string CountsWithinCapacity(Probe& probe) {
-  GuardedRecord g = Described(probe, kFills[0]);
-  const CameraDescription& r = *g.record();
-  CheckOptionTable(probe, "connectOptions", r.connectOptions, r.connectOptionCount, kMaxConnectOptions,
-                   false);
-  CheckOptionTable(probe, "runOptions", r.runOptions, r.runOptionCount, kMaxRunOptions, true);
-  return Str(r.connectOptionCount, " connect and ", r.runOptionCount,
-             " run options, each with 1 to 16 uniquely labelled choices");
+  std::string summary;
+  EachDescription(probe, kFills[0], [&](const std::string& when, GuardedRecord& g) {
+    const CameraDescription& r = *g.record();
+    const std::string connect = "connectOptions (" + when + ")";
+    const std::string run = "runOptions (" + when + ")";
+    CheckOptionTable(probe, connect.c_str(), r.connectOptions, r.connectOptionCount, kMaxConnectOptions, false);
+    CheckOptionTable(probe, run.c_str(), r.runOptions, r.runOptionCount, kMaxRunOptions, true);
+    summary = Str(r.connectOptionCount, " connect and ", r.runOptionCount,
+                  " run options, each with 1 to 16 uniquely labelled choices");
+  });
+  return summary + "; fresh, again, open and closed";
 }
 
 // Which bytes of the record the module may write, given what it declared.
@@ -177,33 +195,33 @@ std::string FieldAt(size_t offset) {
 
 std::string UnownedBytesUntouched(Probe& probe) {
   for (unsigned char fill : kFills) {
-    probe.Step(Str("GetDescription into a record filled with 0x", std::hex, int{fill}));
-    GuardedRecord g = Described(probe, fill);
-    const Ownership ownership(*g.record());
-    const std::vector<unsigned char>& bytes = g.bytes();
-    size_t changed = 0;
-    std::string first;
-    for (size_t i = 0; i < bytes.size(); ++i) {
-      if (bytes[i] == fill) continue;
-      std::string where;
-      if (i < kGuardBytes) {
-        where = Str(kGuardBytes - i, " bytes before the record");
-      } else if (i >= kGuardBytes + sizeof(CameraDescription)) {
-        where = Str(i - kGuardBytes - sizeof(CameraDescription) + 1, " bytes past the record's end");
-      } else if (!ownership.owned(i - kGuardBytes)) {
-        where = FieldAt(i - kGuardBytes);
-      } else {
-        continue;
+    EachDescription(probe, fill, [&](const std::string& when, GuardedRecord& g) {
+      const Ownership ownership(*g.record());
+      const std::vector<unsigned char>& bytes = g.bytes();
+      size_t changed = 0;
+      std::string first;
+      for (size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == fill) continue;
+        std::string where;
+        if (i < kGuardBytes) {
+          where = Str(kGuardBytes - i, " bytes before the record");
+        } else if (i >= kGuardBytes + sizeof(CameraDescription)) {
+          where = Str(i - kGuardBytes - sizeof(CameraDescription) + 1, " bytes past the record's end");
+        } else if (!ownership.owned(i - kGuardBytes)) {
+          where = FieldAt(i - kGuardBytes);
+        } else {
+          continue;
+        }
+        if (changed++ == 0) first = where;
       }
-      if (changed++ == 0) first = where;
-    }
-    if (changed > 0) {
-      probe.Fail(Str("GetDescription wrote ", changed, " byte", changed == 1 ? "" : "s",
-                     " it does not own, first at ", first,
-                     " (past a terminator, past a count, or outside the record)"));
-    }
+      if (changed > 0) {
+        probe.Fail(Str("GetDescription ", when, " wrote ", changed, " byte", changed == 1 ? "" : "s",
+                       " it does not own, first at ", first,
+                       " (past a terminator, past a count, or outside the record)"));
+      }
+    });
   }
-  return "bytes past terminators and counts keep the host's fill";
+  return "bytes past terminators and counts keep the host's fill; fresh, again, open and closed";
 }
 
 }  // namespace

@@ -198,26 +198,38 @@ std::string GuideMove(Probe& probe) {
   return moved;
 }
 
+// SetRunOptions keeps its values open or not: set while closed, they hold
+// through Open as they do when set on an open camera.
 std::string WaitDelay(Probe& probe) {
   if (!Expect(probe).waitDelay) probe.Skip("the expectations pin no delay");
   const DelayProbe& want = *Expect(probe).waitDelay;
   auto module = LoadOrSkip(probe);
   Camera camera(probe, *module);
-  camera.OpenOrFail(ResolveConnect(probe, camera, Expect(probe).connect, {}));
+  const ConnectValues connect = ResolveConnect(probe, camera, Expect(probe).connect, {});
   const RunValues values = ResolveRun(probe, camera, want.option, want.on);
-  probe.Step(Str("WaitDelay with \"", want.option, "\" at \"", want.on, "\""));
-  if (const int32_t r = camera.SetRunOptions(values); r != ResultOk) {
-    probe.Fail("SetRunOptions answered " + ccdhost::ResultName(r));
+  const std::string setting = Str("\"", want.option, "\" at \"", want.on, "\"");
+  double held = 0.0;
+  // Closed first, on the fresh object, so that nothing set earlier can stand in.
+  for (const bool whileClosed : {true, false}) {
+    const char* when = whileClosed ? "set while closed, then Open" : "set on an open camera";
+    if (whileClosed) {
+      ExpectCode(probe, "SetRunOptions", camera.SetRunOptions(values), {ErrNotOpen}, "on a closed camera");
+      camera.OpenOrFail(connect);
+    } else {
+      camera.OpenOrFail(connect);
+      ExpectCode(probe, "SetRunOptions", camera.SetRunOptions(values), {ResultOk}, "on an open camera");
+    }
+    probe.Step(Str("WaitDelay with ", setting, " ", when));
+    const double start = probe.Now();
+    camera.WaitDelay(0);
+    held = probe.Now() - start;
+    if (held < want.minSeconds) {
+      probe.Fail(Str("WaitDelay with ", setting, " ", when, " returned after ", Seconds(held), ", expected at least ",
+                     Seconds(want.minSeconds)));
+    }
   }
-  const double start = probe.Now();
-  camera.WaitDelay(0);
-  const double held = probe.Now() - start;
-  if (held < want.minSeconds) {
-    probe.Fail(Str("WaitDelay with \"", want.option, "\" at \"", want.on, "\" returned after ", Seconds(held),
-                   ", expected at least ", Seconds(want.minSeconds)));
-  }
-  return Str("WaitDelay with \"", want.option, "\" at \"", want.on, "\" held ", Seconds(held), " (at least ",
-             Seconds(want.minSeconds), ")");
+  return Str("WaitDelay with ", setting, " held ", Seconds(held), " (at least ", Seconds(want.minSeconds),
+             "), set on an open camera and set while closed");
 }
 
 std::string Crc(uint32_t crc) {

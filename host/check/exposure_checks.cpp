@@ -1,5 +1,6 @@
 // Exposure protocol: defined status codes, exposing -> reading -> idle in time,
 // the shutter flag, abort, and subframes that do not fit the reported sensor.
+#include <algorithm>
 #include <climits>
 
 #include "host/check/checks.h"
@@ -44,76 +45,130 @@ std::string Summary(const ExposureRun& run, const Exposure& e, const Probe& prob
              Seconds(e.duration / 100.0 + probe.ToleranceS()), ")");
 }
 
+// An exposure runs on a fresh object, again, and after Close and Open: a
+// module may reset its state in only one of those places.
+template <typename Each>
+void InRounds(Camera& camera, const ConnectValues& values, Each&& each) {
+  const char* const labels[] = {"on a fresh object", "again", "after Close and Open"};
+  for (int round = 0; round < 3; ++round) {
+    if (round == 2) {
+      camera.Close();
+      camera.OpenOrFail(values);
+    }
+    each(std::string(labels[round]));
+  }
+}
+
 std::string DarkFrame(Probe& probe) {
   auto module = LoadOrSkip(probe);
   Camera camera(probe, *module);
-  camera.OpenOrFail(ReadOptionTables(camera).FirstConnectChoices());
+  const ConnectValues values = ReadOptionTables(camera).FirstConnectChoices();
+  camera.OpenOrFail(values);
   const Exposure e = FullFrame(camera.SensorOrFail(), kShortExposure, 0);
-  const ExposureRun run = ExposeToIdle(camera, e);
-  for (const PollSample& s : run.samples) {
-    if (s.answer.shutter != 0) {
-      probe.Fail(Str("a dark frame reported the shutter open while ", StatusWord(s.answer.status)));
-    }
-  }
-  return Summary(run, e, probe) + ", shutter closed throughout";
+  std::string summary;
+  // ExposeToIdle keeps the shutter closed throughout a dark frame.
+  InRounds(camera, values, [&](const std::string&) { summary = Summary(ExposeToIdle(camera, e), e, probe); });
+  return summary + ", shutter closed throughout; fresh, again, after Close and Open";
 }
 
 std::string LightFrame(Probe& probe) {
   auto module = LoadOrSkip(probe);
   Camera camera(probe, *module);
-  camera.OpenOrFail(ReadOptionTables(camera).FirstConnectChoices());
+  const ConnectValues values = ReadOptionTables(camera).FirstConnectChoices();
+  camera.OpenOrFail(values);
   const Exposure e = FullFrame(camera.SensorOrFail(), kShortExposure, 1);
-  ExposureRun run = ExposeToIdle(camera, e);
-  run.samples.push_back({probe.Now(), camera.Poll()});
-  for (const PollSample& s : run.samples) {
-    const bool exposing = s.answer.status == StatusExposing;
-    if (exposing && s.answer.shutter == 0) probe.Fail("a light frame reported the shutter closed while exposing");
-    if (!exposing && s.answer.shutter != 0) {
-      probe.Fail(Str("a light frame reported the shutter open while ", StatusWord(s.answer.status)));
-    }
+  std::string summary;
+  InRounds(camera, values, [&](const std::string& round) {
+    // ExposeToIdle keeps the shutter open exactly while exposing, then closed.
+    const ExposureRun run = ExposeToIdle(camera, e);
+    if (camera.Poll().shutter != 0) probe.Fail("a light frame reported the shutter open once idle " + round);
+    summary = Summary(run, e, probe);
+  });
+  return summary + ", shutter open exactly while exposing; fresh, again, after Close and Open";
+}
+
+// Abort ends the exposing phase at the next poll, and the readout phase too.
+void AbortOnce(Camera& camera, const Exposure& e, const std::string& round, std::string& figures) {
+  Probe& probe = camera.probe();
+  probe.Step(Str("AbortExposure during a ", Describe(e), " ", round));
+  if (const int32_t r = camera.Start(e); r != ResultOk) {
+    probe.Fail(Str("StartExposure refused a ", Describe(e), " ", round, " with ", ccdhost::ResultName(r)));
   }
-  return Summary(run, e, probe) + ", shutter open exactly while exposing";
+  if (camera.Poll().status != StatusExposing) {
+    probe.Fail("a 60 s exposure is not exposing right after it started " + round);
+  }
+  // A module whose clock counts whole milliseconds sees the abort after at least one.
+  probe.SleepMs(static_cast<int>(kClockSlackS * 1000.0));
+  const double aborted = probe.Now();
+  camera.Abort();
+  const StatusAnswer a = camera.Poll();
+  if (a.status == StatusExposing) {
+    probe.Fail(Str("still exposing at the first poll after AbortExposure ", round,
+                   "; it ends the exposure at the next poll"));
+  }
+  if (a.status == StatusIdle) {
+    probe.Fail("AbortExposure took the camera from exposing straight to idle at one poll " + round +
+               "; a poll advances by at most one step, through reading");
+  }
+  if (a.shutter != 0) probe.Fail("the shutter is reported open after the aborted exposure ended " + round);
+  probe.Step("AbortExposure during the readout phase " + round);
+  camera.Abort();
+  if (const StatusAnswer b = camera.Poll(); b.status != StatusIdle) {
+    probe.Fail(Str("still ", StatusWord(b.status), " at the first poll after AbortExposure during the readout phase ",
+                   round, "; it ends that phase at the next poll"));
+  }
+  figures = Str("idle ", Seconds(probe.Now() - aborted), " after the first AbortExposure");
 }
 
 std::string AbortEndsExposure(Probe& probe) {
   auto module = LoadOrSkip(probe);
   Camera camera(probe, *module);
-  camera.OpenOrFail(ReadOptionTables(camera).FirstConnectChoices());
+  const ConnectValues values = ReadOptionTables(camera).FirstConnectChoices();
+  camera.OpenOrFail(values);
   const Exposure e = FullFrame(camera.SensorOrFail(), kLongExposure, 1);
-  probe.Step("AbortExposure during a " + Describe(e));
-  if (const int32_t r = camera.Start(e); r != ResultOk) {
-    probe.Fail(Str("StartExposure refused a ", Describe(e), " with ", ccdhost::ResultName(r)));
-  }
-  if (camera.Poll().status != StatusExposing) probe.Fail("a 60 s exposure is not exposing right after it started");
-  const double aborted = probe.Now();
-  camera.Abort();
-  const double limit = probe.LimitS(CallKind::kCall);
-  StatusAnswer a = camera.Poll();
-  while (a.status == StatusExposing) {
-    if (probe.Now() - aborted > limit) {
-      probe.Fail(Str("still exposing ", Seconds(probe.Now() - aborted), " after AbortExposure; it must end within ",
-                     Seconds(limit)));
-    }
-    probe.SleepMs(kPollIntervalMs);
-    a = camera.Poll();
-  }
-  const double ended = probe.Now() - aborted;
-  if (a.status == StatusIdle) {
-    probe.Fail("AbortExposure took the camera from exposing straight to idle at one poll; a poll advances by at "
-               "most one step, through reading");
-  }
-  if (a.shutter != 0) probe.Fail("the shutter is reported open after the aborted exposure ended");
-  const std::vector<PollSample> rest =
-      PollUntilIdle(camera, aborted, probe.ToleranceS(), "an aborted exposure", a.status);
-  const double idle = rest.back().t - aborted;
-
+  std::string figures;
+  InRounds(camera, values, [&](const std::string& round) { AbortOnce(camera, e, round, figures); });
   probe.Step("AbortExposure while idle");
   camera.Abort();
   if (const StatusAnswer b = camera.Poll(); b.status != StatusIdle) {
     probe.Fail(Str("AbortExposure on an idle camera made it report ", StatusWord(b.status)));
   }
-  return Str("exposing ended ", Seconds(ended), " after AbortExposure, idle after ", Seconds(idle),
-             "; harmless while idle");
+  return "each phase ended at the next poll after AbortExposure, fresh, again and after Close and Open (" + figures +
+         "); harmless while idle";
+}
+
+// Timed phases end only at a poll, at most one per poll: a host that comes
+// back after the whole exposure and readout finds reading first, not idle.
+std::string PhasesAtPolls(Probe& probe) {
+  auto module = LoadOrSkip(probe);
+  Camera camera(probe, *module);
+  camera.OpenOrFail(ReadOptionTables(camera).FirstConnectChoices());
+  const Exposure e = FullFrame(camera.SensorOrFail(), kShortExposure, 1);
+  const ExposureRun first = ExposeToIdle(camera, e);
+  const double whole = first.samples.back().t - first.started;
+  // Half as long again, and never shorter than a few polls.
+  const double gap = 1.5 * whole + 0.1;
+  probe.Step(Str("the same exposure, the first poll ", Seconds(gap), " after StartExposure"));
+  const double started = probe.Now();
+  if (const int32_t r = camera.Start(e); r != ResultOk) {
+    probe.Fail(Str("StartExposure refused a ", Describe(e), " the second time with ", ccdhost::ResultName(r)));
+  }
+  probe.SleepMs(static_cast<int>(gap * 1000.0));
+  // Only GetStatus ends a phase: the other questions a host asks meanwhile must not.
+  camera.GetSubframe();
+  camera.Buffer();
+  camera.SensorOrFail();
+  camera.PixelSize(1);
+  probe.Call("NoOperation", CallKind::kCall, [&] { camera.get()->NoOperation(); });
+  const StatusAnswer a = camera.Poll();
+  if (a.status == StatusIdle) {
+    probe.Fail(Str("the first poll ", Seconds(probe.Now() - started), " after StartExposure found the camera idle; ",
+                   "the phases end only at GetStatus, at most one per call, so it must report exposing or reading"));
+  }
+  PollUntilIdle(camera, started, gap + e.duration / 100.0 + probe.ToleranceS(), Describe(e) + " polled late",
+                a.status);
+  return Str("exposing -> reading -> idle took ", Seconds(whole), "; polled first after ", Seconds(gap), ", the camera ",
+             "reported ", StatusWord(a.status), ", one step at a time");
 }
 
 struct OutOfBounds {
@@ -154,15 +209,18 @@ bool SameSubframe(const Subframe& a, const Subframe& b) {
 
 std::string SubframeText(const Subframe& s) { return Str(s.width, " x ", s.height, " at (", s.x, ", ", s.y, ")"); }
 
-void ExpectRefused(Camera& camera, const OutOfBounds& c, int32_t statusBefore) {
+void ExpectRefused(Camera& camera, const OutOfBounds& c, int32_t statusBefore, const Sensor& sensor) {
   Probe& probe = camera.probe();
   const Subframe before = camera.GetSubframe();
+  uint16_t* pixels = camera.Buffer();
+  if (pixels != nullptr) FillCanary(pixels, 0, sensor.pixels());
   probe.Step(Str("StartExposure with a subframe ", c.what));
   if (const int32_t r = camera.Start(c.e); r >= 0) {
-    camera.Abort();
-    PollUntilIdle(camera, probe.Now(), probe.ToleranceS(), "an aborted exposure");
+    AbortToIdle(camera, "an exposure accepted by mistake");
     probe.Fail(Str("StartExposure accepted a subframe ", c.what, " (", Describe(c.e), ") with ",
-                   ccdhost::ResultName(r), "; it must be refused with a negative code"));
+                   ccdhost::ResultName(r), "; it must be refused with ErrBadSubframe"));
+  } else {
+    ExpectCode(probe, "StartExposure", r, {ErrBadSubframe}, Str("with a subframe ", c.what, " on an open camera"));
   }
   if (const StatusAnswer a = camera.Poll(); a.status != statusBefore) {
     probe.Fail(Str("a refused StartExposure (subframe ", c.what, ") changed the status from ",
@@ -172,6 +230,12 @@ void ExpectRefused(Camera& camera, const OutOfBounds& c, int32_t statusBefore) {
     probe.Fail(Str("a refused StartExposure (subframe ", c.what, ") changed the subframe from ",
                    SubframeText(before), " to ", SubframeText(after)));
   }
+  if (pixels != nullptr) {
+    if (camera.Buffer() != pixels) probe.Fail(Str("a refused StartExposure (subframe ", c.what, ") moved the frame buffer"));
+    if (const int64_t at = FirstChanged(pixels, 0, sensor.pixels()); at >= 0) {
+      probe.Fail(Str("a refused StartExposure (subframe ", c.what, ") changed pixel ", at, " of the frame buffer"));
+    }
+  }
 }
 
 void ExpectAccepted(Camera& camera, const char* what, const Exposure& e) {
@@ -180,6 +244,7 @@ void ExpectAccepted(Camera& camera, const char* what, const Exposure& e) {
   if (const int32_t r = camera.Start(e); r != ResultOk) {
     probe.Fail(Str("StartExposure refused ", what, " (", Describe(e), ") with ", ccdhost::ResultName(r)));
   }
+  // Binned or not, the subframe is the one asked for: the header's readout delivers it unbinned.
   const Subframe want{e.x, e.y, e.width, e.height};
   if (const Subframe got = camera.GetSubframe(); !SameSubframe(want, got)) {
     probe.Fail(Str("after StartExposure with ", what, " GetSubframe reports ", SubframeText(got)));
@@ -189,30 +254,47 @@ void ExpectAccepted(Camera& camera, const char* what, const Exposure& e) {
 std::string SubframeBounds(Probe& probe) {
   auto module = LoadOrSkip(probe);
   Camera camera(probe, *module);
-  camera.OpenOrFail(ReadOptionTables(camera).FirstConnectChoices());
+  const ConnectValues values = ReadOptionTables(camera).FirstConnectChoices();
+  camera.OpenOrFail(values);
   const Sensor sensor = camera.SensorOrFail();
   const std::vector<OutOfBounds> cases = OutOfBoundsCases(sensor);
-  for (const OutOfBounds& c : cases) {
-    probe.Case(Str("a subframe ", c.what), [&] { ExpectRefused(camera, c, StatusIdle); });
-  }
-
   const Exposure corner{
       .duration = kShortExposure, .x = sensor.width - 1, .y = sensor.height - 1, .width = 1, .height = 1};
-  ExpectAccepted(camera, "the full sensor", FullFrame(sensor, kShortExposure, 0));
-  camera.Abort();
-  PollUntilIdle(camera, probe.Now(), probe.ToleranceS(), "an aborted exposure");
-  ExpectAccepted(camera, "the sensor's last pixel", corner);
-  camera.Abort();
-  PollUntilIdle(camera, probe.Now(), probe.ToleranceS(), "an aborted exposure");
+  const Exposure binned{.duration = kShortExposure, .x = 1, .y = 1, .width = std::max(1, sensor.width / 2 - 1),
+                        .height = std::max(1, sensor.height / 2 - 1), .binX = 2, .binY = 2};
+  // The same table on a fresh object, after accepted exposures, and after Close and Open.
+  InRounds(camera, values, [&](const std::string& round) {
+    for (const OutOfBounds& c : cases) {
+      probe.Case(Str("a subframe ", c.what, " ", round), [&] { ExpectRefused(camera, c, StatusIdle, sensor); });
+    }
+    ExpectAccepted(camera, "the full sensor", FullFrame(sensor, kShortExposure, 0));
+    AbortToIdle(camera, "an aborted exposure of the full sensor");
+    ExpectAccepted(camera, "the sensor's last pixel", corner);
+    AbortToIdle(camera, "an aborted exposure of the sensor's last pixel");
+    if (2 * (int64_t{binned.x} + binned.width) <= sensor.width &&
+        2 * (int64_t{binned.y} + binned.height) <= sensor.height) {
+      ExpectAccepted(camera, "a subframe binned 2 x 2 that fits", binned);
+      AbortToIdle(camera, "an aborted binned exposure");
+    }
+  });
 
-  // A refusal must not disturb an exposure in progress either.
-  ExpectAccepted(camera, "the full sensor for 60 s", FullFrame(sensor, kLongExposure, 0));
-  camera.Poll();
-  ExpectRefused(camera, cases.front(), StatusExposing);
-  camera.Abort();
+  // A refusal must not disturb an exposure in progress either, over its whole course.
+  const Exposure running = FullFrame(sensor, kShortExposure, 0);
+  const double started = probe.Now();
+  ExpectAccepted(camera, "the full sensor", running);
+  if (const StatusAnswer a = camera.Poll(); a.status == StatusExposing) {
+    ExpectRefused(camera, cases.front(), StatusExposing, sensor);
+    for (const PollSample& s : PollUntilIdle(camera, started, running.duration / 100.0 + probe.ToleranceS(),
+                                             "an exposure during which StartExposure was refused", StatusExposing)) {
+      if (s.answer.status != StatusExposing && s.t < started + running.duration / 100.0 - kClockSlackS) {
+        probe.Fail(Str("an exposure during which StartExposure was refused stopped exposing after ",
+                       Seconds(s.t - started), ", before its ", Seconds(running.duration / 100.0)));
+      }
+    }
+  }
   return Str(cases.size(), " subframes beyond the ", sensor.width, " x ", sensor.height,
-             " sensor or negative refused with negative codes, changing nothing; the full sensor and "
-             "its last pixel accepted");
+             " sensor or negative refused with ErrBadSubframe, changing nothing, fresh, again and after Close and "
+             "Open; the full sensor, its last pixel and a binned subframe accepted");
 }
 
 }  // namespace
@@ -224,7 +306,10 @@ void AddExposureChecks(CheckList& checks) {
                     DarkFrame});
   checks.push_back({{"exposure.light_frame", g, "the shutter is open only while a light frame exposes"},
                     LightFrame});
-  checks.push_back({{"exposure.abort", g, "AbortExposure while exposing ends the exposure"}, AbortEndsExposure});
+  checks.push_back({{"exposure.abort", g, "AbortExposure ends the exposing and the readout phase at the next poll"},
+                    AbortEndsExposure});
+  checks.push_back({{"exposure.phases_at_polls", g, "a late poll advances the phases by one step only"},
+                    PhasesAtPolls});
   checks.push_back({{"exposure.subframes", g, "subframes beyond the sensor or negative are refused"},
                     SubframeBounds});
 }

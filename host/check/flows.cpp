@@ -41,6 +41,10 @@ std::vector<PollSample> PollUntilIdle(Camera& camera, double since, double limit
       probe.Fail(Str(what, ": went from exposing straight to idle at one poll, ", Seconds(t - since),
                      " after it started; a poll advances by at most one step, through reading"));
     }
+    if (a.status != StatusExposing && a.shutter != 0) {
+      probe.Fail(Str(what, ": reported the shutter open while ", StatusWord(a.status), " ", Seconds(t - since),
+                     " after it started"));
+    }
     samples.push_back({t, a});
     if (a.status == StatusIdle) return samples;
     if (t - since > limitS) {
@@ -69,8 +73,27 @@ ExposureRun ExposeToIdle(Camera& camera, const Exposure& e, bool refusalAllowed)
       probe.Fail(Str(what, ": reported ", StatusWord(s.answer.status), " ", Seconds(s.t - run.started),
                      " after StartExposure, before the exposure time was over"));
     }
+    if (s.answer.status == StatusExposing && (s.answer.shutter != 0) != (e.light != 0)) {
+      probe.Fail(Str(what, ": reported the shutter ", s.answer.shutter != 0 ? "open" : "closed", " while exposing ",
+                     Seconds(s.t - run.started), " after StartExposure"));
+    }
   }
   return run;
+}
+
+void AbortToIdle(Camera& camera, const std::string& what) {
+  Probe& probe = camera.probe();
+  const double since = probe.Now();
+  for (;;) {
+    camera.Abort();
+    const StatusAnswer a = camera.Poll();
+    if (a.status == StatusIdle) return;
+    if (probe.Now() - since > probe.ToleranceS()) {
+      probe.Fail(Str(what, ": still ", StatusWord(a.status), " ", Seconds(probe.Now() - since),
+                     " after the first AbortExposure; it must be idle within ", Seconds(probe.ToleranceS())));
+    }
+    probe.SleepMs(kPollIntervalMs);
+  }
 }
 
 ReadoutRun ReadOut(Camera& camera, const std::string& what, bool empty) {
@@ -85,6 +108,7 @@ ReadoutRun ReadOut(Camera& camera, const std::string& what, bool empty) {
     if (a.result != ResultOk) probe.Fail(Str(at, " answered ", ccdhost::ResultName(a.result)));
     if (!a.percentWritten) probe.Fail(at + " left the percentage unwritten");
     if (!a.doneWritten) probe.Fail(at + " left the done flag unwritten");
+    if (a.done != 0 && a.done != 1) probe.Fail(Str(at, " reported done as ", a.done, "; it is 0 or 1"));
     run.percents.push_back(a.percent);
     // No percentage of nothing is wrong; the readout only has to end.
     if (empty) {
@@ -139,17 +163,18 @@ void OnTwoFreshThreads(const std::function<void()>& first, const std::function<v
   b.join();
 }
 
-uint16_t CanaryAt(int64_t index) noexcept {
-  return static_cast<uint16_t>(0xA5C3u ^ (static_cast<uint64_t>(index) * 40503u >> 3));
+uint16_t CanaryAt(int64_t index, int canary) noexcept {
+  const auto base = static_cast<uint16_t>(0xA5C3u ^ (static_cast<uint64_t>(index) * 40503u >> 3));
+  return canary == 0 ? base : static_cast<uint16_t>(~base);
 }
 
-void FillCanary(uint16_t* pixels, int64_t from, int64_t to) noexcept {
-  for (int64_t i = from; i < to; ++i) pixels[i] = CanaryAt(i);
+void FillCanary(uint16_t* pixels, int64_t from, int64_t to, int canary) noexcept {
+  for (int64_t i = from; i < to; ++i) pixels[i] = CanaryAt(i, canary);
 }
 
-int64_t FirstChanged(const uint16_t* pixels, int64_t from, int64_t to) noexcept {
+int64_t FirstChanged(const uint16_t* pixels, int64_t from, int64_t to, int canary) noexcept {
   for (int64_t i = from; i < to; ++i) {
-    if (pixels[i] != CanaryAt(i)) return i;
+    if (pixels[i] != CanaryAt(i, canary)) return i;
   }
   return -1;
 }

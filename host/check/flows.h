@@ -37,15 +37,21 @@ const char* StatusWord(int32_t status) noexcept;
 
 // Polls until idle. Fails when the status steps back (reading to exposing, or
 // away from idle), when one poll goes from exposing to idle without reading
-// (`before` is the status of the poll just made, 0 when unknown), or when idle
-// is not reached `limitS` after `since`.
+// (`before` is the status of the poll just made, 0 when unknown), when the
+// shutter is reported open outside exposing, or when idle is not reached
+// `limitS` after `since`.
 std::vector<PollSample> PollUntilIdle(Camera& camera, double since, double limitS, const std::string& what,
                                       int32_t before = 0);
+
+// Polls with AbortExposure before each poll until idle, within the tolerance:
+// the quick way out of an exposure or a readout phase.
+void AbortToIdle(Camera& camera, const std::string& what);
 
 // Starts `e`, which must be accepted unless `refusalAllowed` (then a negative
 // result returns at once), and polls it to idle: it must not leave exposing
 // before its duration has passed and must be idle within the duration plus the
-// tolerance.
+// tolerance. The shutter must be open exactly while a light frame exposes, and
+// closed throughout a dark one.
 ExposureRun ExposeToIdle(Camera& camera, const Exposure& e, bool refusalAllowed = false);
 
 struct ReadoutRun {
@@ -53,8 +59,9 @@ struct ReadoutRun {
   std::vector<int32_t> percents;
 };
 
-// Calls ReadImage until done: each answer ResultOk, percentages within 0 to 100
-// and never going down, done within kMaxReadCalls calls and only at 100 %.
+// Calls ReadImage until done: each answer ResultOk, done 0 or 1, percentages
+// within 0 to 100 and never going down, done within kMaxReadCalls calls and
+// only at 100 %.
 // Of an `empty` subframe only done within kMaxReadCalls calls is asked.
 ReadoutRun ReadOut(Camera& camera, const std::string& what, bool empty = false);
 
@@ -68,10 +75,12 @@ void OnFreshThread(const std::function<void()>& work);
 void OnTwoFreshThreads(const std::function<void()>& first, const std::function<void()>& second);
 
 // A position-dependent pattern, so that shifted or copied pixels show too.
-uint16_t CanaryAt(int64_t index) noexcept;
-void FillCanary(uint16_t* pixels, int64_t from, int64_t to) noexcept;
+// Canary 1 differs from canary 0 in every bit of every pixel: a pixel found at
+// its canary after two readouts, one over each, was never written.
+uint16_t CanaryAt(int64_t index, int canary = 0) noexcept;
+void FillCanary(uint16_t* pixels, int64_t from, int64_t to, int canary = 0) noexcept;
 // The first index in [from, to) that lost its canary, or -1.
-int64_t FirstChanged(const uint16_t* pixels, int64_t from, int64_t to) noexcept;
+int64_t FirstChanged(const uint16_t* pixels, int64_t from, int64_t to, int canary = 0) noexcept;
 
 }  // namespace ccdcheck
 

@@ -1,11 +1,12 @@
 // Loading: the module opens as a host opens it, exports its two entry points and
 // nothing else, makes independent objects, and survives repeated loading.
 #include <algorithm>
+#include <cstdint>
 
 #include "host/check/checks.h"
 #include "host/check/child_process.h"
 #include "host/check/flows.h"
-#include "host/check/heap.h"
+#include "host/check/memory_figures.h"
 #include "host/check/platform_library.h"
 #include "host/check/subject.h"
 #include "loader/module_image.h"
@@ -60,6 +61,25 @@ std::string OnlyEntryPointsExported(Probe& probe) {
   return "";
 }
 
+// Two open objects' frame buffers neither coincide nor overlap, and what is
+// written into one stays out of the other, either way round.
+void BuffersApart(Camera& a, Camera& b, const Sensor& sensor, const char* when) {
+  Probe& probe = a.probe();
+  uint16_t* pixelsA = a.Buffer();
+  uint16_t* pixelsB = b.Buffer();
+  const int64_t n = sensor.pixels();
+  const auto at = [](const uint16_t* p) { return reinterpret_cast<uintptr_t>(p); };
+  const uintptr_t bytes = static_cast<uintptr_t>(n) * sizeof(uint16_t);
+  if (at(pixelsA) < at(pixelsB) + bytes && at(pixelsB) < at(pixelsA) + bytes) {
+    probe.Fail(Str("two open objects share frame buffer memory ", when));
+  }
+  FillCanary(pixelsA, 0, n, 0);
+  FillCanary(pixelsB, 0, n, 1);
+  if (FirstChanged(pixelsA, 0, n, 0) >= 0 || FirstChanged(pixelsB, 0, n, 1) >= 0) {
+    probe.Fail(Str("writing one object's frame buffer changed the other's ", when));
+  }
+}
+
 std::string TwoObjectsIndependent(Probe& probe) {
   auto module = LoadOrSkip(probe);
   Camera a(probe, *module);
@@ -82,15 +102,26 @@ std::string TwoObjectsIndependent(Probe& probe) {
 
   probe.Step("opening the second object");
   b.OpenOrFail(values);
-  uint16_t* pixelsA = a.Buffer();
-  uint16_t* pixelsB = b.Buffer();
-  if (pixelsA == pixelsB) probe.Fail("two open objects share one frame buffer");
-  probe.Step("writing both frame buffers");
-  FillCanary(pixelsA, 0, sensor.pixels());
-  std::fill(pixelsB, pixelsB + sensor.pixels(), uint16_t{0});
-  if (FirstChanged(pixelsA, 0, sensor.pixels()) >= 0) {
-    probe.Fail("writing one object's frame buffer changed the other's");
+  // Reconnected objects too: a module may hand out its buffers differently then.
+  struct Reconnect {
+    const char* when;
+    Camera* camera;  // null: as they are
+    bool close;      // Close before Open, or Open on the open camera
+  };
+  const Reconnect steps[] = {{"with both objects open", nullptr, false},
+                             {"after the first object's Close and Open", &a, true},
+                             {"after the second object's Close and Open", &b, true},
+                             {"after Open on the open first object", &a, false},
+                             {"after Open on the open second object", &b, false}};
+  for (const Reconnect& step : steps) {
+    probe.Step(Str("writing both frame buffers ", step.when));
+    if (step.camera != nullptr) {
+      if (step.close) step.camera->Close();
+      step.camera->OpenOrFail(values);
+    }
+    BuffersApart(a, b, sensor, step.when);
   }
+  uint16_t* pixelsB = b.Buffer();
 
   probe.Step("closing and deleting the first object");
   a.Abort();
@@ -100,7 +131,7 @@ std::string TwoObjectsIndependent(Probe& probe) {
   b.Poll();
   if (b.Buffer() != pixelsB) probe.Fail("deleting one object changed the other's frame buffer");
   b.Close();
-  return "two objects keep separate exposures and frame buffers";
+  return "two objects keep separate exposures and frame buffers, reconnected or not";
 }
 
 std::string DeleteNull(Probe& probe) {
@@ -114,7 +145,7 @@ std::string DeleteNull(Probe& probe) {
 }
 
 std::string LoadCycles(Probe& probe) {
-  const int handlesBefore = OpenHandles();
+  const int64_t handlesBefore = MeasureMemory().handles;
   ConnectValues values;
   for (int cycle = 1; cycle <= kLoadCycles; ++cycle) {
     probe.Step(Str("load cycle ", cycle, " of ", kLoadCycles));
@@ -127,7 +158,7 @@ std::string LoadCycles(Probe& probe) {
     }
     probe.Call(kUnloadCall, CallKind::kCall, [&] { module.reset(); });
   }
-  const int handlesAfter = OpenHandles();
+  const int64_t handlesAfter = MeasureMemory().handles;
   // One leaked handle per cycle shows as a growth near the cycle count.
   if (handlesAfter - handlesBefore >= kLoadCycles / 2) {
     probe.Fail(Str(kHandlesName, " grew from ", handlesBefore, " to ", handlesAfter, " over ", kLoadCycles,

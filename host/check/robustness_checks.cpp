@@ -1,6 +1,7 @@
 // Robustness: calls out of the usual order and hostile argument values. Each
 // must give a negative code or a sane answer; a crash or a hang fails the check.
 #include <climits>
+#include <cstring>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -15,6 +16,8 @@ namespace {
 // ReadImage calls made after a hostile exposure was accepted; enough to finish
 // any sane readout of a subframe that fits.
 constexpr int kHostileReadCalls = 50;
+// The kept-pointer session's exposure, in hundredths of a second.
+constexpr uint32_t kSessionExposure = 10;
 
 struct Setting {
   Probe& probe;
@@ -33,15 +36,19 @@ Setting Prepare(Probe& probe, const ccdhost::LoadedModule& module) {
   return s;
 }
 
+// The header's negative results are its codes; nothing else may come back.
 void SaneCode(Probe& probe, const char* operation, int32_t r) {
-  if (r > 0) probe.Fail(Str(operation, " answered ", r, ", neither ResultOk nor a negative code"));
+  if (!DefinedCode(r)) {
+    probe.Fail(Str(operation, " answered ", r, ", neither ResultOk nor one of the header's negative codes"));
+  }
 }
 
 void SaneRead(Probe& probe, const ReadAnswer& a) {
-  if (a.result < 0) return;
   SaneCode(probe, "ReadImage", a.result);
+  if (a.result < 0) return;
   if (!a.doneWritten || !a.percentWritten) probe.Fail("ReadImage answered ResultOk but left its answers unwritten");
   if (a.percent < 0 || a.percent > 100) probe.Fail(Str("ReadImage answered ResultOk with ", a.percent, " %"));
+  if (a.done != 0 && a.done != 1) probe.Fail(Str("ReadImage answered ResultOk with done ", a.done, "; it is 0 or 1"));
 }
 
 Exposure Pixel(uint32_t duration) { return {.duration = duration, .width = 1, .height = 1}; }
@@ -66,7 +73,7 @@ const std::vector<std::pair<const char*, std::function<void(Setting&)>>>& CallOr
        [](Setting& s) {
          Camera c(s.probe, s.module);
          c.Close();
-         SaneCode(s.probe, "SetRunOptions", c.SetRunOptions(s.run));
+         ExpectCode(s.probe, "SetRunOptions", c.SetRunOptions(s.run), {ErrNotOpen}, "on a closed camera");
          SaneCode(s.probe, "GuideMove", s.probe.Call("GuideMove", CallKind::kCall, [&] { return c.get()->GuideMove(1, 1); }));
        }},
       {"ReadImage after Open, before any exposure",
@@ -96,7 +103,7 @@ const std::vector<std::pair<const char*, std::function<void(Setting&)>>>& CallOr
          Camera c(s.probe, s.module);
          c.OpenOrFail(s.connect);
          SaneCode(s.probe, "StartExposure", c.Start(FullFrame(s.sensor, kLongExposure, 1)));
-         SaneCode(s.probe, "Open", c.Open(s.connect));
+         ExpectCode(s.probe, "Open", c.Open(s.connect), {ResultOk, ErrOutOfMemory}, "during an exposure");
          c.Poll();
          SaneRead(s.probe, c.Read());
        }},
@@ -189,15 +196,16 @@ std::vector<HostileExposure> HostileExposures(const Sensor& s) {
 std::string HostileExposureArguments(Probe& probe) {
   auto module = LoadOrSkip(probe);
   Setting s = Prepare(probe, *module);
-  Camera camera(probe, *module);
-  camera.OpenOrFail(s.connect);
   int accepted = 0;
   const std::vector<HostileExposure> cases = HostileExposures(s.sensor);
   for (const HostileExposure& c : cases) {
+    // An object of its own, so that a case that fails midway leaves nothing to the next.
     probe.Case(c.what, [&] {
+      Camera camera(probe, *module);
+      camera.OpenOrFail(s.connect);
       probe.Step(Str("StartExposure with ", c.what, " (", Describe(c.e), ")"));
       const int32_t r = camera.Start(c.e);
-      SaneCode(probe, "StartExposure", r);
+      ExpectCode(probe, "StartExposure", r, {ResultOk, ErrBadSubframe}, "on an open camera");
       camera.Poll();
       if (r < 0) return;
       ++accepted;
@@ -234,9 +242,13 @@ std::string HostileOtherArguments(Probe& probe) {
       ConnectValues odd;
       for (int i = 0; i < kMaxConnectOptions; ++i) odd.Set(i, value);
       const int32_t r = camera.Open(odd);
-      SaneCode(probe, "Open", r);
+      ExpectCode(probe, "Open", r, {ResultOk, ErrOutOfMemory}, Str("with undeclared values (", value, ")"));
       if (r == ResultOk && camera.Buffer() == nullptr) {
         probe.Fail(Str("Open with undeclared values (", value, ") answered ResultOk without a frame buffer"));
+      }
+      if (r == ErrOutOfMemory && camera.Buffer() != nullptr) {
+        probe.Fail(Str("Open with undeclared values (", value, ") answered ErrOutOfMemory and left a frame buffer; ",
+                       "the camera is left closed"));
       }
       ++calls;
     }
@@ -254,12 +266,11 @@ std::string HostileOtherArguments(Probe& probe) {
 
   probe.Case("GetPixelSize with odd binned flags", [&] {
     for (int16_t binned : {int16_t{0}, int16_t{1}, int16_t{-1}, int16_t{INT16_MIN}, int16_t{INT16_MAX}}) {
-      double w = std::numeric_limits<double>::quiet_NaN();
-      double h = w;
-      probe.Call("GetPixelSize", CallKind::kCall, [&] { return c->GetPixelSize(&w, &h, binned); });
-      if (!std::isfinite(w) || !std::isfinite(h) || w <= 0.0 || h <= 0.0) {
-        probe.Fail(Str("GetPixelSize with binned = ", binned, " reported ", w, " x ", h, " um"));
+      const PixelSizeAnswer a = camera.PixelSize(binned);
+      if (!std::isfinite(a.width) || !std::isfinite(a.height) || a.width <= 0.0 || a.height <= 0.0) {
+        probe.Fail(Str("GetPixelSize with binned = ", binned, " reported ", a.width, " x ", a.height, " um"));
       }
+      if (a.result != 1) probe.Fail(Str("GetPixelSize with binned = ", binned, " answered ", a.result, "; it returns 1"));
       ++calls;
     }
   });
@@ -268,7 +279,9 @@ std::string HostileOtherArguments(Probe& probe) {
     const double inf = std::numeric_limits<double>::infinity();
     for (double point : {std::numeric_limits<double>::quiet_NaN(), inf, -inf, -1e308, 1e308}) {
       for (int16_t on : {int16_t{INT16_MIN}, int16_t{0}, int16_t{1}, int16_t{INT16_MAX}}) {
-        probe.Call("SetCooler", CallKind::kCall, [&] { return c->SetCooler(on, static_cast<int16_t>(-on), point); });
+        const int16_t flag = probe.Call("SetCooler", CallKind::kCall,
+                                        [&] { return c->SetCooler(on, static_cast<int16_t>(-on), point); });
+        if (flag != 0 && flag != 1) probe.Fail(Str("SetCooler answered ", flag, "; it returns a flag, 0 or 1"));
         ++calls;
       }
     }
@@ -284,8 +297,12 @@ std::string HostileOtherArguments(Probe& probe) {
     probe.Call("GetCapabilities", CallKind::kCall, [&] {
       c->GetCapabilities(&i32[0], &i32[1], &i32[2], &i32[3], &i16[0], &i16[1], &i16[2], &i16[3], &i16[4]);
     });
-    probe.Call("QueryAlwaysTrue", CallKind::kCall, [&] { return c->QueryAlwaysTrue(); });
-    probe.Call("QueryAlwaysFalse", CallKind::kCall, [&] { return c->QueryAlwaysFalse(); });
+    if (probe.Call("QueryAlwaysTrue", CallKind::kCall, [&] { return c->QueryAlwaysTrue(); }) != 1) {
+      probe.Fail("QueryAlwaysTrue did not return 1");
+    }
+    if (probe.Call("QueryAlwaysFalse", CallKind::kCall, [&] { return c->QueryAlwaysFalse(); }) != 0) {
+      probe.Fail("QueryAlwaysFalse did not return 0");
+    }
     probe.Call("NoOperation", CallKind::kCall, [&] { c->NoOperation(); });
     calls += 5;
   });
@@ -307,6 +324,140 @@ std::string HostileOtherArguments(Probe& probe) {
   return Str(calls, " calls with hostile values answered with negative codes or sane answers");
 }
 
+// Storage for the pointers a check hands the module: each call gets a slot of
+// its own, which is refilled with a pattern once the call has returned, so that
+// a write through a pointer the module kept shows anywhere in the block later.
+class PointerArena {
+ public:
+  static constexpr unsigned char kPattern = 0xC5;
+  static constexpr size_t kBytes = 512 * 1024;
+
+  PointerArena() : bytes_(kBytes, kPattern) {}
+  // A zeroed slot of `n` bytes, 8-aligned; the slots wrap around the block.
+  unsigned char* Take(size_t n) {
+    next_ = (next_ + 7) & ~size_t{7};
+    if (next_ + n > bytes_.size()) next_ = 0;
+    unsigned char* slot = bytes_.data() + next_;
+    std::memset(slot, 0, n);
+    taken_ = {next_, n};
+    next_ += n;
+    return slot;
+  }
+  // Gives the last slot back to the pattern, then fails where a byte differs.
+  void Return(Probe& probe, const std::string& after) {
+    std::memset(bytes_.data() + taken_.first, kPattern, taken_.second);
+    for (size_t i = 0; i < bytes_.size(); ++i) {
+      if (bytes_[i] != kPattern) {
+        probe.Fail(Str("after ", after, " a byte of memory the module was given by an earlier call changed (",
+                       bytes_.size() - i, " bytes from the end of the block): the module kept a pointer"));
+      }
+    }
+  }
+
+ private:
+  std::vector<unsigned char> bytes_;
+  size_t next_ = 0;
+  std::pair<size_t, size_t> taken_{0, 0};
+};
+
+// The module never keeps a pointer it is given: a whole session, every
+// out-parameter and values record in a slot that is refilled once its call
+// has returned.
+std::string KeptPointers(Probe& probe) {
+  auto module = LoadOrSkip(probe);
+  Camera camera(probe, *module);
+  CTelvoCCDPlugIn* c = camera.get();
+  const OptionTables tables = ReadOptionTables(camera);
+  PointerArena arena;
+  int calls = 0;
+  auto call = [&](const char* operation, size_t bytes, auto&& body) {
+    unsigned char* slot = arena.Take(bytes);
+    auto result = probe.Call(operation, CallKind::kCall, [&] { return body(slot); });
+    arena.Return(probe, operation);
+    ++calls;
+    return result;
+  };
+  auto poll = [&] {
+    StatusAnswer a;
+    unsigned char* slot = arena.Take(8);
+    probe.Call("GetStatus", CallKind::kPoll, [&] {
+      c->GetStatus(reinterpret_cast<int32_t*>(slot), reinterpret_cast<int16_t*>(slot + 4));
+    });
+    std::memcpy(&a.status, slot, sizeof a.status);
+    std::memcpy(&a.shutter, slot + 4, sizeof a.shutter);
+    arena.Return(probe, "GetStatus");
+    ++calls;
+    return a;
+  };
+  probe.Step("a session with every pointer in a slot refilled after its call");
+  call("GetDescription", sizeof(CameraDescription) + 8, [&](unsigned char* slot) {
+    auto* flags = reinterpret_cast<int16_t*>(slot + sizeof(CameraDescription));
+    c->GetDescription(reinterpret_cast<CameraDescription*>(slot), &flags[0], &flags[1], &flags[2]);
+    return 0;
+  });
+  const ConnectValues connect = tables.FirstConnectChoices();
+  const int32_t opened = call("Open", 4 * kMaxConnectOptions, [&](unsigned char* slot) {
+    std::memcpy(slot, connect.record(), 4 * kMaxConnectOptions);
+    return c->Open(0, reinterpret_cast<const ConnectOptionValues*>(slot));
+  });
+  if (opened != ResultOk) probe.Fail("Open answered " + ccdhost::ResultName(opened));
+  const RunValues run = tables.FirstRunChoices();
+  call("SetRunOptions", 2 * kMaxRunOptions, [&](unsigned char* slot) {
+    std::memcpy(slot, run.record(), 2 * kMaxRunOptions);
+    return c->SetRunOptions(reinterpret_cast<const RunOptionValues*>(slot));
+  });
+  Sensor sensor;
+  call("GetSensorSize", 8, [&](unsigned char* slot) {
+    c->GetSensorSize(reinterpret_cast<int32_t*>(slot), reinterpret_cast<int32_t*>(slot + 4));
+    std::memcpy(&sensor.width, slot, 4);
+    std::memcpy(&sensor.height, slot + 4, 4);
+    return 0;
+  });
+  if (sensor.width <= 0 || sensor.height <= 0) probe.Fail("GetSensorSize reported no sensor");
+  call("GetPixelSize", 16, [&](unsigned char* slot) {
+    return c->GetPixelSize(reinterpret_cast<double*>(slot), reinterpret_cast<double*>(slot + 8), 1);
+  });
+  call("GetCoolerStatus", 32, [&](unsigned char* slot) {
+    return c->GetCoolerStatus(reinterpret_cast<int32_t*>(slot), reinterpret_cast<double*>(slot + 8),
+                              reinterpret_cast<double*>(slot + 16), reinterpret_cast<int16_t*>(slot + 24));
+  });
+  call("GetCapabilities", 32, [&](unsigned char* slot) {
+    auto* i32 = reinterpret_cast<int32_t*>(slot);
+    auto* i16 = reinterpret_cast<int16_t*>(slot + 16);
+    c->GetCapabilities(&i32[0], &i32[1], &i32[2], &i32[3], &i16[0], &i16[1], &i16[2], &i16[3], &i16[4]);
+    return 0;
+  });
+  const Exposure e = FullFrame(sensor, kSessionExposure, 1);
+  const double started = probe.Now();
+  if (const int32_t r = camera.Start(e); r != ResultOk) {
+    probe.Fail(Str("StartExposure refused a ", Describe(e), " with ", ccdhost::ResultName(r)));
+  }
+  const double limit = e.duration / 100.0 + probe.ToleranceS();
+  while (poll().status != StatusIdle) {
+    if (probe.Now() - started > limit) probe.Fail(Str(Describe(e), ": not idle within ", Seconds(limit)));
+    probe.SleepMs(kPollIntervalMs);
+  }
+  for (int i = 0; i < kMaxReadCalls; ++i) {
+    int16_t done = 0;
+    call("ReadImage", 8, [&](unsigned char* slot) {
+      const int32_t r = c->ReadImage(reinterpret_cast<int16_t*>(slot), reinterpret_cast<int32_t*>(slot + 4));
+      std::memcpy(&done, slot, sizeof done);
+      return r;
+    });
+    if (done != 0) break;
+  }
+  call("GetSubframe", 16, [&](unsigned char* slot) {
+    auto* v = reinterpret_cast<int32_t*>(slot);
+    c->GetSubframe(&v[0], &v[1], &v[2], &v[3]);
+    return 0;
+  });
+  camera.Close();
+  arena.Return(probe, "Close");
+  camera.Delete();
+  arena.Return(probe, "DeletePlugIn");
+  return Str(calls, " calls, every pointer given back untouched once each call returned");
+}
+
 }  // namespace
 
 void AddRobustnessChecks(CheckList& checks) {
@@ -316,6 +467,7 @@ void AddRobustnessChecks(CheckList& checks) {
                     HostileExposureArguments});
   checks.push_back({{"robustness.other_arguments", g, "hostile values for the other operations never crash"},
                     HostileOtherArguments});
+  checks.push_back({{"robustness.kept_pointers", g, "the module keeps no pointer it is given"}, KeptPointers});
 }
 
 }  // namespace ccdcheck

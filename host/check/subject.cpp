@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
 
 #include "host/check/child_process.h"
@@ -17,6 +18,25 @@ constexpr int16_t kFlagFills[] = {INT16_MIN, INT16_MAX};
 constexpr int32_t kPercentFills[] = {INT32_MIN, INT32_MAX};
 
 }  // namespace
+
+bool DefinedCode(int32_t code) noexcept {
+  return code == ResultOk || code == ErrOutOfMemory || code == ErrBadSubframe || code == ErrNotOpen;
+}
+
+void ExpectCode(Probe& probe, const std::string& operation, int32_t code, std::initializer_list<int32_t> allowed,
+                const std::string& when) {
+  for (int32_t a : allowed) {
+    if (code == a) return;
+  }
+  std::string names;
+  size_t i = 0;
+  for (int32_t a : allowed) {
+    names += (i == 0 ? "" : i + 1 == allowed.size() ? " or " : ", ") + ccdhost::ResultName(a);
+    ++i;
+  }
+  probe.Fail(Str(operation, when.empty() ? "" : " " + when, " answered ", ccdhost::ResultName(code),
+                 "; the header allows ", names));
+}
 
 std::string Describe(const Exposure& e) {
   std::string text = Str(e.light != 0 ? "light " : "dark ", Seconds(e.duration / 100.0),
@@ -87,10 +107,15 @@ void Camera::OpenOrFail(const ConnectValues& values) {
   const int32_t result = Open(values);
   if (result != ResultOk) probe_.Fail("Open answered " + ccdhost::ResultName(result));
   if (Buffer() == nullptr) probe_.Fail("GetImageBuffer is null after a successful Open");
+  if (const Subframe s = GetSubframe(); s.x != 0 || s.y != 0 || s.width != 0 || s.height != 0) {
+    probe_.Fail(Str("after Open GetSubframe reports ", s.width, " x ", s.height, " at (", s.x, ", ", s.y,
+                    "); the header promises zeros after Open"));
+  }
 }
 
 void Camera::Close() {
   probe_.Call("Close", CallKind::kCall, [&] { camera_->Close(); });
+  if (Buffer() != nullptr) probe_.Fail("GetImageBuffer is not null after Close");
 }
 
 uint16_t* Camera::Buffer() {
@@ -107,6 +132,11 @@ Sensor Camera::SensorOrFail() {
   if (s.pixels() > INT32_MAX) {
     probe_.Fail(Str("GetSensorSize reported ", s.width, " x ", s.height,
                     ", more pixels than a 32-bit count holds"));
+  }
+  if (!sensor_) sensor_ = s;
+  if (sensor_->width != s.width || sensor_->height != s.height) {
+    probe_.Fail(Str("GetSensorSize reported ", sensor_->width, " x ", sensor_->height, " first and ", s.width, " x ",
+                    s.height, " now; the sensor size is fixed for the object's life"));
   }
   return s;
 }
@@ -138,6 +168,11 @@ StatusAnswer Camera::Poll() {
   if (a.status != StatusExposing && a.status != StatusReading && a.status != StatusIdle) {
     probe_.Fail(Str("GetStatus reported status ", a.status,
                     "; only 5 (reading), 6 (exposing) and 7 (idle) are defined"));
+  }
+  if (a.shutter != 0 && a.shutter != 1) {
+    probe_.Fail(Str("GetStatus reported the shutter flag ", a.shutter, " while ",
+                    a.status == StatusExposing ? "exposing" : a.status == StatusReading ? "reading" : "idle",
+                    "; the flag is 0 or 1"));
   }
   return a;
 }
@@ -177,11 +212,25 @@ int32_t Camera::WaitDelay(int32_t reserved) {
   return probe_.Call("WaitDelay", CallKind::kDelay, [&] { return camera_->WaitDelay(reserved); });
 }
 
+PixelSizeAnswer Camera::PixelSize(int16_t binned) {
+  PixelSizeAnswer a{std::nan(""), std::nan(""), 0};
+  a.result = probe_.Call("GetPixelSize", CallKind::kCall,
+                         [&] { return camera_->GetPixelSize(&a.width, &a.height, binned); });
+  return a;
+}
+
 void Camera::GetDescription(CameraDescription* record) {
-  int16_t a = 0;
-  int16_t b = 0;
-  int16_t c = 0;
-  probe_.Call("GetDescription", CallKind::kCall, [&] { camera_->GetDescription(record, &a, &b, &c); });
+  // Neither 0 nor 1, so an unwritten flag shows too.
+  int16_t flags[3] = {INT16_MIN, INT16_MIN, INT16_MIN};
+  probe_.Call("GetDescription", CallKind::kCall,
+              [&] { camera_->GetDescription(record, &flags[0], &flags[1], &flags[2]); });
+  for (int i = 0; i < 3; ++i) {
+    if (flags[i] == 0 || flags[i] == 1) continue;
+    const char name = "ABC"[i];
+    const std::string what = flags[i] == INT16_MIN ? Str("left flag", name, " unwritten")
+                                                   : Str("wrote ", flags[i], " through flag", name);
+    probe_.Fail("GetDescription " + what + "; it writes 0 or 1 through each flag");
+  }
 }
 
 ConnectValues OptionTables::FirstConnectChoices() const {

@@ -5,7 +5,9 @@
 #define CCDSIM_HOST_CHECK_SUBJECT_H
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,19 @@ struct ReadAnswer {
   bool percentWritten = true;
 };
 
+// Whether `code` is ResultOk or one of the header's negative codes.
+bool DefinedCode(int32_t code) noexcept;
+// Fails the check unless `code` is one of `allowed`, each a result the header
+// gives `operation` in the situation `when` describes ("" for any).
+void ExpectCode(Probe& probe, const std::string& operation, int32_t code, std::initializer_list<int32_t> allowed,
+                const std::string& when = "");
+
+struct PixelSizeAnswer {
+  double width = 0.0;
+  double height = 0.0;
+  int16_t result = 0;
+};
+
 // The values of the picked connect choices as Open reads them: option 0 as a
 // 16-bit value in the first 4-byte slot, option 1 in the second slot, as in
 // ConnectOptionValues; any further option in a further 4-byte slot.
@@ -95,18 +110,23 @@ class Camera {
   Probe& probe() const noexcept { return probe_; }
 
   int32_t Open(const ConnectValues& values);
-  // Open that must give ResultOk and a frame buffer.
+  // Open that must give ResultOk, a frame buffer and the zero subframe the
+  // header promises after Open.
   void OpenOrFail(const ConnectValues& values);
+  // Close, after which GetImageBuffer must be null.
   void Close();
   uint16_t* Buffer();
-  // Fails the check unless both sides are positive and the product fits 32 bits.
+  // Fails the check unless both sides are positive and the product fits 32
+  // bits, and unless the answer is the one this object gave first: the sensor
+  // size is fixed for the object's life.
   Sensor SensorOrFail();
   int32_t Start(const Exposure& e);
   void Abort();
   // Fails the check on a status other than exposing, reading or idle, or an
   // answer left unwritten. An answer that equals its first fill value may be
   // legitimate, so the call is repeated with a second fill: only an answer
-  // left at both was never written. The repeated call's answers are returned.
+  // left at both was never written. The shutter flag must be 0 or 1. The
+  // repeated call's answers are returned.
   StatusAnswer Poll();
   // ReadImage, with the same two fills for done and percent when it answers
   // ResultOk; `calls` counts the repeat.
@@ -114,6 +134,8 @@ class Camera {
   Subframe GetSubframe();
   int32_t SetRunOptions(const RunValues& values);
   int32_t WaitDelay(int32_t reserved);
+  PixelSizeAnswer PixelSize(int16_t binned);
+  // GetDescription into `record`; each of the three flags must come back 0 or 1.
   void GetDescription(CameraDescription* record);
   // DeletePlugIn now rather than at the end of the scope.
   void Delete();
@@ -125,6 +147,7 @@ class Camera {
   Probe& probe_;
   DeletePlugInFn deletePlugIn_;
   CTelvoCCDPlugIn* camera_;
+  std::optional<Sensor> sensor_;  // the first answer of GetSensorSize
 };
 
 // Length of a text within its field, or the field's width when unterminated.

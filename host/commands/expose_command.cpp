@@ -64,10 +64,10 @@ void RunExposeSession(CTelvoCCDPlugIn& camera, const DescriptionInfo& descriptio
                  frame.exposureSeconds, static_cast<unsigned>(*low), static_cast<unsigned>(*high));
     const OutputFile* mine = &files[static_cast<size_t>(n - 1) * filesPerFrame];
     WriteFits(mine[0], frame, header);
-    std::fprintf(log, "%s: wrote FITS %s\n", label.c_str(), mine[0].path.c_str());
+    std::fprintf(log, "%s: wrote FITS %s\n", label.c_str(), Printable(mine[0].path).c_str());
     if (filesPerFrame > 1) {
       WriteGreyPng(mine[1], frame.width, frame.height, AsinhStretch(frame.pixels));
-      std::fprintf(log, "%s: wrote PNG  %s\n", label.c_str(), mine[1].path.c_str());
+      std::fprintf(log, "%s: wrote PNG  %s\n", label.c_str(), Printable(mine[1].path).c_str());
     }
     std::fflush(log);
   }

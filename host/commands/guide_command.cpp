@@ -89,12 +89,12 @@ class GuideReport final : public GuideObserver {
 void WriteGuideFiles(const std::vector<OutputFile>& files, const std::vector<GuideSample>& samples,
                      const std::string& what) {
   WriteGuideCsv(files[0], samples);
-  std::printf("wrote CSV  %s\n", files[0].path.c_str());
+  std::printf("wrote CSV  %s\n", Printable(files[0].path).c_str());
   const double finalRms = samples.empty() ? 0.0 : samples.back().rms;
   char title[160];
   std::snprintf(title, sizeof title, "%s %zu frames, final RMS %.3f px", what.c_str(), samples.size(), finalRms);
   WriteGuidePlot(files[1], samples, title);
-  std::printf("wrote plot %s\n", files[1].path.c_str());
+  std::printf("wrote plot %s\n", Printable(files[1].path).c_str());
 }
 
 const std::map<std::string, GuideAlgorithm> kAlgorithms{{"predictive", GuideAlgorithm::Predictive},

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -26,6 +27,8 @@ constexpr size_t kChunkBytes = 64 * 1024;
 // Temporary names are made unique by pid and a counter; a stale one from a
 // killed run is skipped.
 constexpr int kMaxNameAttempts = 100;
+// Room kept in a temporary name for its counter: any unsigned 32-bit value.
+constexpr size_t kCounterDigits = 10;
 
 std::atomic<WriteFaultHook> faultHook{nullptr};
 
@@ -45,7 +48,7 @@ int Step(WriteStep step, size_t written, Call call) {
 }
 
 [[noreturn]] void Fail(const OutputFile& file, const char* what, int error) {
-  throw HostError("cannot write " + std::string(file.kind) + " '" + file.path + "' (" + what +
+  throw HostError("cannot write " + std::string(file.kind) + " '" + Printable(file.path) + "' (" + what +
                   "): " + std::strerror(error));
 }
 
@@ -55,10 +58,16 @@ class TemporaryFile {
   explicit TemporaryFile(const OutputFile& file) : file_(file) {
     const fs::path target(file.target);
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    // Hidden, beside the target: ".NAME.tmp-PID-N".
-    std::string prefix = target.filename().string();
-    prefix.insert(0, 1, '.');
-    prefix.append(".tmp-").append(std::to_string(::getpid())).append("-");
+    // Hidden, beside the target: ".NAME.tmp-PID-N", with NAME cut short when
+    // the whole would be longer than the folder allows a name to be, so every
+    // name that may be written can be.
+    const std::string tail = ".tmp-" + std::to_string(::getpid()) + "-";
+    std::string name = target.filename().string();
+    const long nameMax = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    const size_t limit = nameMax > 0 ? static_cast<size_t>(nameMax) : size_t{NAME_MAX};
+    const size_t room = limit > 1 + tail.size() + kCounterDigits ? limit - 1 - tail.size() - kCounterDigits : 1;
+    if (name.size() > room) name.resize(room);
+    const std::string prefix = "." + name + tail;
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
       path_ = (folder / (prefix + std::to_string(counter++))).string();
@@ -138,10 +147,16 @@ void SyncFolder(const OutputFile& file) {
   const std::string folder = target.has_parent_path() ? target.parent_path().string() : ".";
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  const int synced = ::fsync(fd);
+  const int synced = Step(WriteStep::kSyncFolder, 0, [&] { return ::fsync(fd); });
   const int error = errno;
   ::close(fd);
-  if (synced != 0 && error != EINVAL) Fail(file, "sync its folder", error);
+  // The new file is in place and the old one gone: saying it was not written would be false.
+  if (synced != 0 && error != EINVAL) {
+    throw HostError("wrote " + std::string(file.kind) + " '" + Printable(file.path) +
+                        "', but could not make it durable (sync its folder): " + std::strerror(error) +
+                        "; it is in place now, yet a crash of the system could still lose it",
+                    kExitNotDurable);
+  }
 }
 
 }  // namespace

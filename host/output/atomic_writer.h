@@ -14,11 +14,12 @@ namespace ccdhost {
 // changes; an existing file is replaced only when file.overwrite is set, else
 // it is refused even if it appeared after CheckOutputFiles. On failure the
 // temporary file is removed and HostError names file.path and the system's
-// reason.
+// reason. A failure after the rename (the folder's sync) leaves the new file
+// in place: HostError then says so, with kExitNotDurable.
 void WriteFileAtomically(const OutputFile& file, std::string_view bytes);
 
 // Steps of a write, in order, for the fault hook.
-enum class WriteStep { kCreate, kWrite, kSync, kClose, kRename };
+enum class WriteStep { kCreate, kWrite, kSync, kClose, kRename, kSyncFolder };
 
 // Test seam: called before each step, kWrite once per chunk with the bytes
 // already written. A non-zero return fails that step with that errno, as the

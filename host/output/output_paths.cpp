@@ -18,7 +18,12 @@ namespace fs = std::filesystem;
 
 [[noreturn]] void Refuse(const std::string& message) { throw HostError(message, kExitOutput); }
 
-std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+std::string Quoted(const std::string& text) {
+  std::string quoted = Printable(text);
+  quoted.insert(quoted.begin(), '\'');
+  quoted.push_back('\'');
+  return quoted;
+}
 
 std::string FolderOf(const std::string& path) {
   const fs::path p(path);
@@ -114,6 +119,29 @@ void CheckOutputFiles(std::vector<OutputFile>& files) {
              " are the same file");
     }
   }
+}
+
+std::string Printable(const std::string& path) {
+  std::string shown;
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\n': shown += "\\n"; break;
+      case '\r': shown += "\\r"; break;
+      case '\t': shown += "\\t"; break;
+      case '\\': shown += "\\\\"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7F) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          shown += "\\x";
+          shown += kHex[byte >> 4];
+          shown += kHex[byte & 0xF];
+        } else {
+          shown += c;
+        }
+    }
+  }
+  return shown;
 }
 
 std::string ExistsMessage(const OutputFile& file) {

@@ -30,6 +30,11 @@ void CheckPattern(const std::string& pattern, const char* flag);
 // two outputs resolve to the same file. Throws HostError (kExitOutput).
 void CheckOutputFiles(std::vector<OutputFile>& files);
 
+// `path` with every control character escaped (\n, \r, \t,
+// \xHH), and backslashes doubled, so that echoing a name cannot move the
+// cursor, clear the terminal or forge a line.
+std::string Printable(const std::string& path);
+
 // The message for an existing file without --overwrite.
 std::string ExistsMessage(const OutputFile& file);
 

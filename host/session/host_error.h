@@ -14,6 +14,7 @@ enum ExitStatus : int {
   kExitModuleError = 2,   // the module could not be loaded or gave no camera
   kExitUsage = 3,         // arguments that only the module's answers can refuse
   kExitOutput = 4,        // an output path refused: before anything is exposed, or at a rename onto a file that appeared
+  kExitNotDurable = 5,    // a file was written and renamed into place, but its folder could not be synced
 };
 
 class HostError : public std::runtime_error {

@@ -1,14 +1,15 @@
-// The process figures the leak rules compare (host/check/heap.h), on the
+// The process figures the leak rules compare (host/check/memory_figures.h), on the
 // platform's own implementation: each must rise when its kind of resource is
 // taken, and fall back when it is given back.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
 
-#include "host/check/heap.h"
+#include "host/check/memory_figures.h"
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
@@ -24,39 +25,41 @@
 
 namespace {
 
+using ccdcheck::MeasureMemory;
+
 constexpr size_t kBlocks = 100;
 constexpr size_t kBlockBytes = 256;
-constexpr size_t kMappedBytes = 8 << 20;
+constexpr int64_t kMappedBytes = 8 << 20;
 constexpr int kHandles = 20;
 
-TEST(ProcessFigures, HeapInUseCountsTheBytesAskedFor) {
-  const size_t before = ccdcheck::HeapInUse();
+TEST(ProcessFigures, HeapCountsTheBytesAskedFor) {
+  const int64_t before = MeasureMemory().heapBytes;
   std::vector<std::unique_ptr<char[]>> blocks;
   for (size_t i = 0; i < kBlocks; ++i) blocks.emplace_back(new char[kBlockBytes]);
-  const size_t during = ccdcheck::HeapInUse();
-  EXPECT_GE(during, before + kBlocks * kBlockBytes);
+  const int64_t during = MeasureMemory().heapBytes;
+  EXPECT_GE(during, before + int64_t{kBlocks * kBlockBytes});
   blocks.clear();
-  EXPECT_LT(ccdcheck::HeapInUse(), during - kBlocks * kBlockBytes / 2);
+  EXPECT_LT(MeasureMemory().heapBytes, during - int64_t{kBlocks * kBlockBytes / 2});
 }
 
-TEST(ProcessFigures, OpenHandlesCountsEachOne) {
-  const int before = ccdcheck::OpenHandles();
+TEST(ProcessFigures, HandlesCountEachOne) {
+  const int64_t before = MeasureMemory().handles;
 #if defined(_WIN32)
   std::vector<HANDLE> handles;
   for (int i = 0; i < kHandles; ++i) handles.push_back(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
-  EXPECT_EQ(ccdcheck::OpenHandles(), before + kHandles);
+  EXPECT_EQ(MeasureMemory().handles, before + kHandles);
   for (HANDLE h : handles) ::CloseHandle(h);
 #else
   std::vector<int> fds;
   for (int i = 0; i < kHandles; ++i) fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  EXPECT_EQ(ccdcheck::OpenHandles(), before + kHandles);
+  EXPECT_EQ(MeasureMemory().handles, before + kHandles);
   for (int fd : fds) ::close(fd);
 #endif
-  EXPECT_EQ(ccdcheck::OpenHandles(), before);
+  EXPECT_EQ(MeasureMemory().handles, before);
 }
 
 TEST(ProcessFigures, ThreadCountSeesARunningThread) {
-  const int before = ccdcheck::ThreadCount();
+  const int64_t before = MeasureMemory().threads;
   ASSERT_GE(before, 1);
   std::atomic<bool> started{false};
   std::atomic<bool> stop{false};
@@ -65,22 +68,24 @@ TEST(ProcessFigures, ThreadCountSeesARunningThread) {
     while (!stop) std::this_thread::yield();
   });
   while (!started) std::this_thread::yield();
-  EXPECT_EQ(ccdcheck::ThreadCount(), before + 1);
+  EXPECT_EQ(MeasureMemory().threads, before + 1);
   stop = true;
   t.join();
 }
 
 TEST(ProcessFigures, MappedMemoryAndAddressSpaceSeeAMapping) {
-  const size_t mappedBefore = ccdcheck::MappedBytes();
-  const size_t spaceBefore = ccdcheck::AddressSpaceBytes();
+  const ccdcheck::MemoryFigures before = MeasureMemory();
+  ASSERT_GE(before.mappedBytes, 0);
+  ASSERT_GE(before.addressSpaceBytes, 0);
 #if defined(_WIN32)
   void* m = ::VirtualAlloc(nullptr, kMappedBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
 #else
   void* m = ::mmap(nullptr, kMappedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 #endif
   ASSERT_NE(m, nullptr);
-  EXPECT_GE(ccdcheck::MappedBytes(), mappedBefore + kMappedBytes);
-  EXPECT_GE(ccdcheck::AddressSpaceBytes(), spaceBefore + kMappedBytes);
+  const ccdcheck::MemoryFigures during = MeasureMemory();
+  EXPECT_GE(during.mappedBytes, before.mappedBytes + kMappedBytes);
+  EXPECT_GE(during.addressSpaceBytes, before.addressSpaceBytes + kMappedBytes);
 #if defined(_WIN32)
   ::VirtualFree(m, 0, MEM_RELEASE);
 #else

@@ -10,6 +10,7 @@
 #else
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/types.h>
 #include <unistd.h>
 #endif
 
@@ -92,8 +93,30 @@ constexpr std::string_view kFaults[] = {
     "bin_zero_oversize",      // binning below 1 passes the fit check, so any subframe fits
     "skips_reading",          // an exposure goes straight to idle, never reporting reading
     "closed_read_then_crash", // ReadImage on a closed camera answers 7, and DeletePlugIn then crashes
-    "echo_light_flag",        // conforming: the shutter flag reported is the light flag given
+    "echo_light_flag",        // the shutter flag reported is the light flag given, -1 included
     "empty_done_at_zero",     // conforming: an empty subframe is done at 0 %
+    // Rules that hold on the first call only:
+    "subframe_kept_on_reopen",       // Open leaves the last subframe instead of zeros
+    "later_exposures_skip_reading",  // every exposure after an object's first goes straight to idle
+    "reopen_shares_buffer",          // every Open after an object's first takes one buffer shared by the module
+    "late_poll_skips_reading",       // a poll after the readout time goes from exposing straight to idle
+    // Leaks in what a host repeats, of every kind of memory:
+    "exposure_leaks",         // every StartExposure allocates 1 KiB that nothing frees
+    "description_leaks",      // every GetDescription allocates 512 bytes that nothing frees
+    "reopen_maps",            // Open on an open camera maps 64 KiB that nothing unmaps
+    "exposure_thread",        // every StartExposure starts a thread that never ends
+    // Done believed, binning tried at 1 only:
+    "done_early",             // done at 100 % with the subframe's last row never written
+    "bins_itself",            // a binned readout delivers width / binX x height / binY pixels
+    // Answers the header fixes:
+    "pixel_size_binned",      // GetPixelSize multiplies by the last accepted binning
+    "always_false_one",       // QueryAlwaysFalse returns 1
+    "run_options_closed_ok",  // SetRunOptions answers ResultOk on a closed camera
+    "run_options_closed_lost",  // SetRunOptions on a closed camera keeps nothing
+    "readout_per_thread",     // a readout on another thread than StartExposure's finds nothing to read
+    "keeps_status_pointer",   // GetStatus keeps its status pointer and ReadImage writes through it
+    // Process-wide side effects (a warning):
+    "signal_at_load",         // installs a SIGINT handler while it is loaded
     // Conforming to the interface, but not to this camera's expectations file:
     "values_swapped",         // the two read-noise labels carry each other's values
     "pixel_size_metres",      // the pixel size in metres
@@ -101,6 +124,9 @@ constexpr std::string_view kFaults[] = {
     "guide_ignored",          // GuideMove does nothing
     "star_misplaced",         // the star is drawn with its coordinates swapped
     "delay_ignored",          // WaitDelay ignores the settle option
+    // For the drivers' isolation tests:
+    "crash_reading",          // ReadImage writes through a null pointer on every frame
+    "exposing_forever",       // an exposure never ends: the status stays exposing
 };
 constexpr bool KnownFault() {
   for (std::string_view f : kFaults) {
@@ -121,6 +147,10 @@ constexpr auto kSlowStatus = std::chrono::milliseconds(600);
 constexpr double kPixelSizeUm = 5.4;
 constexpr size_t kObjectScratchBytes = 256;
 constexpr size_t kOpenLeakBytes = 64 * 1024;
+constexpr size_t kExposureLeakBytes = 1024;
+constexpr size_t kDescriptionLeakBytes = 512;
+constexpr size_t kReopenMapBytes = 64 * 1024;
+
 // The one star: sensor position, peak, Gaussian sigma, and the guide scale.
 constexpr double kStarX = 40.0;
 constexpr double kStarY = 30.0;
@@ -149,6 +179,13 @@ int32_t Random15() {
   uint32_t& state = RandomState();
   state = state * 214013u + 2531011u;
   return static_cast<int32_t>((state >> 16) & 0x7FFF);
+}
+
+// readout_per_thread: the object whose exposure this thread started; a thread
+// that did not start it (a fresh one, even where the system reuses its id) has none.
+const void*& ExposedOnThisThread() {
+  thread_local const void* object = nullptr;
+  return object;
 }
 
 int64_t NowMs() {
@@ -191,6 +228,10 @@ class TestCamera final : public CTelvoCCDPlugIn {
     Put(a, int16_t{1});
     Put(b, int16_t{1});
     Put(c, int16_t{1});
+    if constexpr (Broken("description_leaks")) {
+      volatile char* lost = new (std::nothrow) char[kDescriptionLeakBytes];
+      static_cast<void>(lost);
+    }
     if constexpr (Broken("chatty")) {
       std::printf("test camera: describing myself\n");
       std::fprintf(stderr, "test camera: on stderr too\n");
@@ -219,8 +260,14 @@ class TestCamera final : public CTelvoCCDPlugIn {
   }
 
   int32_t Open(int32_t, const ConnectOptionValues* values) noexcept override {
+    if constexpr (Broken("reopen_maps")) {
+      if (pixels_ != nullptr) {
+        MapPages(kReopenMapBytes);
+      }
+    }
     Close();
     if (!Allocate()) return ErrOutOfMemory;
+    opened_ = true;
     if constexpr (Broken("open_leaks")) {
       volatile char* lost = new (std::nothrow) char[kOpenLeakBytes];
       static_cast<void>(lost);
@@ -228,7 +275,7 @@ class TestCamera final : public CTelvoCCDPlugIn {
     // "Read noise" is option 1, in the record's second slot.
     noise_ = values->guideErrors == kNoiseOn && !Broken("noise_ignored");
     phase_ = Phase::kIdle;
-    subX_ = subY_ = subWidth_ = subHeight_ = 0;
+    if (!Broken("subframe_kept_on_reopen")) subX_ = subY_ = subWidth_ = subHeight_ = 0;
     filled_ = 0;
     shutter_ = false;
     return ResultOk;
@@ -254,10 +301,11 @@ class TestCamera final : public CTelvoCCDPlugIn {
     *h = subHeight_;
   }
 
-  int16_t GetPixelSize(double* w, double* h, int16_t) noexcept override {
+  int16_t GetPixelSize(double* w, double* h, int16_t binned) noexcept override {
     const double size = Broken("pixel_size_metres") ? kPixelSizeUm * 1e-6 : kPixelSizeUm;
-    *w = size;
-    *h = size;
+    const bool scaled = Broken("pixel_size_binned") && binned != 0;
+    *w = scaled ? size * binX_ : size;
+    *h = scaled ? size * binY_ : size;
     return 1;
   }
 
@@ -273,6 +321,19 @@ class TestCamera final : public CTelvoCCDPlugIn {
     subY_ = y;
     subWidth_ = w;
     subHeight_ = h;
+    binX_ = binX;
+    binY_ = binY;
+    if constexpr (Broken("exposure_leaks")) {
+      volatile char* lost = new (std::nothrow) char[kExposureLeakBytes];
+      static_cast<void>(lost);
+    }
+    if constexpr (Broken("exposure_thread")) {
+      std::thread([] {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+      }).detach();
+    }
+    ++exposures_;
+    ExposedOnThisThread() = this;
     light_ = light != 0;
     shutter_ = Broken("echo_light_flag") ? light : static_cast<int16_t>(light_ ? 1 : 0);
     filled_ = 0;
@@ -281,9 +342,14 @@ class TestCamera final : public CTelvoCCDPlugIn {
     return ResultOk;
   }
 
+  // Ends the phase in progress at the next poll.
   void AbortExposure() noexcept override {
-    if (Broken("ignores_abort") || phase_ != Phase::kExposing) return;
-    EndExposure(NowMs());
+    if (Broken("ignores_abort")) return;
+    if (phase_ == Phase::kExposing) {
+      EndExposure(NowMs());
+    } else if (phase_ == Phase::kReading) {
+      deadlineMs_ = NowMs();
+    }
   }
 
   int32_t ReadImage(int16_t* done, int32_t* percent) noexcept override {
@@ -300,7 +366,15 @@ class TestCamera final : public CTelvoCCDPlugIn {
       }
       return ErrNotOpen;
     }
-    const int64_t total = int64_t{subWidth_} * subHeight_;
+    if constexpr (Broken("crash_reading")) CrashNow();
+    if constexpr (Broken("keeps_status_pointer")) {
+      if (keptStatus_ != nullptr) *keptStatus_ = StatusReading;
+    }
+    const bool binnedReadout = Broken("bins_itself") && binX_ > 0 && binY_ > 0;
+    const bool otherThread = Broken("readout_per_thread") && ExposedOnThisThread() != this;
+    const int64_t total = otherThread     ? 0
+                          : binnedReadout ? int64_t{subWidth_ / binX_} * (subHeight_ / binY_)
+                                          : int64_t{subWidth_} * subHeight_;
     if (total <= 0) {
       *done = 1;
       *percent = Broken("empty_done_at_zero") ? 0 : 100;
@@ -317,12 +391,14 @@ class TestCamera final : public CTelvoCCDPlugIn {
     for (int64_t i = filled_; i < end; ++i) {
       const int64_t row = i / subWidth_;
       const int64_t column = i % subWidth_;
+      if (Broken("done_early") && row == subHeight_ - 1) continue;
       const int64_t at = Broken("stride_sensor_width") ? row * kWidth + column : i;
       const int32_t noise = noise_ ? Random15() >> kNoiseShift : 0;
       pixels_[at] = static_cast<uint16_t>((light_ ? 1000 : 100) + (row + column) % 7 + noise);
     }
-    if (light_ && filled_ < total && end == total) StampStar();
+    if (light_ && filled_ < total && end == total && !binnedReadout) StampStar();
     filled_ = end;
+
     int64_t p = filled_ * 100 / total;
     if (Broken("percent_backwards") && 2 * filled_ > total && filled_ < total) {
       p = (2 * filled_ - total) * 100 / total;
@@ -353,13 +429,19 @@ class TestCamera final : public CTelvoCCDPlugIn {
   void GetStatus(int32_t* status, int16_t* shutter) noexcept override {
     if constexpr (Broken("slow_status")) std::this_thread::sleep_for(kSlowStatus);
     const int64_t now = NowMs();
-    if (phase_ == Phase::kExposing && now >= deadlineMs_) {
+    // The phase computed from the clock, however long since the last poll.
+    if (Broken("late_poll_skips_reading") && phase_ == Phase::kExposing && now >= deadlineMs_ + kReadoutMs) {
+      phase_ = Phase::kIdle;
+      shutter_ = 0;
+    }
+    if (phase_ == Phase::kExposing && now >= deadlineMs_ && !Broken("exposing_forever")) {
       EndExposure(now);
     } else if (phase_ == Phase::kReading && now >= deadlineMs_) {
       phase_ = Phase::kIdle;
       shutter_ = 0;
     }
     *status = phase_ == Phase::kExposing ? StatusExposing : phase_ == Phase::kReading ? StatusReading : StatusIdle;
+    if constexpr (Broken("keeps_status_pointer")) keptStatus_ = status;
     *shutter = shutter_;
   }
 
@@ -372,21 +454,23 @@ class TestCamera final : public CTelvoCCDPlugIn {
   }
   int16_t QueryAlwaysTrue() noexcept override { return 1; }
   int32_t SetRunOptions(const RunOptionValues* values) noexcept override {
+    if (Broken("run_options_closed_lost") && pixels_ == nullptr) return ErrNotOpen;
     settle_ = values->delay != 0;
-    return pixels_ != nullptr ? ResultOk : ErrNotOpen;
+    return pixels_ != nullptr || Broken("run_options_closed_ok") ? ResultOk : ErrNotOpen;
   }
   void NoOperation() noexcept override {}
   int32_t WaitDelay(int32_t) noexcept override {
     if (settle_ && !Broken("delay_ignored")) std::this_thread::sleep_for(kSettle);
     return ResultOk;
   }
-  int16_t QueryAlwaysFalse() noexcept override { return 0; }
+  int16_t QueryAlwaysFalse() noexcept override { return Broken("always_false_one") ? 1 : 0; }
 
  private:
   enum class Phase { kIdle, kExposing, kReading };
 
   void EndExposure(int64_t now) {
-    phase_ = Broken("skips_reading") ? Phase::kIdle : Phase::kReading;
+    const bool skip = Broken("skips_reading") || (Broken("later_exposures_skip_reading") && exposures_ > 1);
+    phase_ = skip ? Phase::kIdle : Phase::kReading;
     deadlineMs_ = now + kReadoutMs;
     if (!Broken("shutter_while_reading")) shutter_ = 0;
   }
@@ -416,6 +500,9 @@ class TestCamera final : public CTelvoCCDPlugIn {
       mapping_ = m;
       GuardPage(static_cast<char*>(m) + dataPages * page, page);
       pixels_ = reinterpret_cast<uint16_t*>(static_cast<char*>(m) + dataPages * page - bytes);
+    } else if (Broken("reopen_shares_buffer") && opened_) {
+      static uint16_t shared[kPixels];
+      pixels_ = shared;
     } else {
       owned_ = new (std::nothrow) uint16_t[kPixels];
       pixels_ = owned_;
@@ -441,12 +528,20 @@ class TestCamera final : public CTelvoCCDPlugIn {
   double guideX_ = 0.0;
   double guideY_ = 0.0;
   char* scratch_ = nullptr;
+  int32_t binX_ = 1;
+  int32_t binY_ = 1;
+  int64_t exposures_ = 0;
+  bool opened_ = false;
+  int32_t* keptStatus_ = nullptr;
 
  public:
   bool answeredWrong_ = false;  // closed_read_then_crash: DeletePlugIn crashes after that answer
 };
 
+void OnInterrupt(int) {}
+
 __attribute__((constructor)) void OnLoad() {
+  if constexpr (Broken("signal_at_load")) std::signal(SIGINT, OnInterrupt);
   if constexpr (Broken("leaks_descriptor")) LeakHandle();
   if constexpr (Broken("crash_on_load")) CrashNow();
 }

@@ -9,7 +9,11 @@ set(windows_test_camera_faults
   none echo_light_flag empty_done_at_zero chatty
   crash_reading_closed short_buffer hang_odd_rows slow_status
   misnamed_export extra_export negative_subframe stride_sensor_width percent_backwards
-  leaks_per_object open_leaks leaks_descriptor delay_ignored)
+  leaks_per_object open_leaks leaks_descriptor delay_ignored
+  subframe_kept_on_reopen later_exposures_skip_reading reopen_shares_buffer late_poll_skips_reading
+  exposure_leaks description_leaks reopen_maps exposure_thread done_early bins_itself
+  pixel_size_binned always_false_one run_options_closed_ok run_options_closed_lost readout_per_thread
+  keeps_status_pointer signal_at_load)
 foreach(fault IN LISTS windows_test_camera_faults)
   add_test_camera(${fault})
 endforeach()
@@ -90,7 +94,30 @@ set(windows_cases
   "stride_sensor_width|readout.inner_subframe|FAIL|past the subframe's"
   "percent_backwards|readout.full_frame|FAIL|the percentage went down from"
   "leaks_per_object|memory.object_cycles|FAIL|bytes per cycle"
-  "open_leaks|memory.open_cycles|FAIL|bytes per cycle")
+  "open_leaks|memory.open_cycles|FAIL|bytes per cycle"
+  # Rules checked again on later calls, after Close and Open, and over a whole phase.
+  "subframe_kept_on_reopen|connection.fixed_answers|FAIL|the header promises zeros after Open"
+  "later_exposures_skip_reading|exposure.dark_frame|FAIL|went from exposing straight to idle"
+  "reopen_shares_buffer|loading.two_objects|FAIL|share frame buffer memory after the second object's Close and Open"
+  "late_poll_skips_reading|exposure.phases_at_polls|FAIL|after StartExposure found the camera idle"
+  # Leaks of what a host repeats, on each measure.
+  "exposure_leaks|memory.exposure_cycles|FAIL|the heap in use grew by"
+  "description_leaks|memory.description_cycles|FAIL|the heap in use grew by"
+  "reopen_maps|memory.reopen_cycles|FAIL|the mapped memory grew by"
+  "exposure_thread|memory.exposure_cycles|FAIL|the thread count grew by"
+  # Done must mean every pixel written, binned readouts included.
+  "done_early|readout.full_frame|FAIL|pixels never written, first at row 47, column 0"
+  "bins_itself|readout.binned_2x2|FAIL|pixels never written"
+  # Answers the header fixes.
+  "pixel_size_binned|connection.fixed_answers|FAIL|GetPixelSize reported 10.8 x 10.8 um binned"
+  "always_false_one|connection.fixed_answers|FAIL|QueryAlwaysFalse answered 1 on a fresh object"
+  "run_options_closed_ok|connection.fixed_answers|FAIL|the header allows ErrNotOpen"
+  "readout_per_thread|threads.handover|FAIL|handed from thread to thread reported done with 3072 of its 3072 pixels never written"
+  "echo_light_flag|robustness.exposure_arguments|FAIL|light flag -1: GetStatus reported the shutter flag -1 while exposing"
+  "keeps_status_pointer|robustness.kept_pointers|FAIL|a byte of memory the module was given by an earlier call changed"
+  # Process-wide side effects warn: the C runtime's signal handlers, standard output.
+  "signal_at_load|process.side_effects|WARN|while it was loaded the module changed the handler of SIGINT from default to handler"
+  "chatty|process.side_effects|WARN|bytes to standard output")
 # On i686 the test camera's runtime leaks handles over load cycles (below),
 # which would hide its own leak.
 if(win_bits EQUAL 64)
@@ -132,6 +159,10 @@ camera(chatty path)
 add_wine_check_test(windows_check_chatty_output
   ARGS ${conforming} --only description.texts --module ${path}
   EXIT 0 CHECK description.texts VERDICT PASS REASON "terminated" OUTPUT "test camera: describing myself")
+camera(run_options_closed_lost path)
+add_wine_check_test(windows_check_run_options_closed_lost_expect
+  ARGS ${broken} --only expect.wait_delay --expect ${test_camera_expect} --module ${path}
+  EXIT 1 CHECK expect.wait_delay VERDICT FAIL REASON "set while closed, then Open returned after")
 camera(delay_ignored path)
 add_wine_check_test(windows_check_delay_ignored_expect
   ARGS ${broken} --only expect.wait_delay --expect ${test_camera_expect} --module ${path}
@@ -148,7 +179,7 @@ if(win_bits EQUAL 32)
 else()
   set(runtime_leak EXIT 0)
 endif()
-foreach(fault none echo_light_flag empty_done_at_zero)
+foreach(fault none empty_done_at_zero)
   camera(${fault} path)
   add_wine_check_test(windows_check_conforming_${fault}
     ARGS ${conforming} --module ${path} OTHERS PASS ${runtime_leak})

@@ -1,15 +1,23 @@
-// The worker thread against the real module: frames, refusals, aborts, guide
-// moves and run options, with every result read back from its notify pipe.
+// The worker and its module host process against the real module and the
+// checker's broken cameras: frames, refusals, aborts, guide moves, run options,
+// crashes and hangs, with every result read back from its notify pipe.
 #include "engine/module_worker.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace ccdengine {
@@ -191,12 +199,12 @@ TEST_F(ModuleWorkerTest, DisconnectDuringAnExposureAndConnectAgain) {
   EXPECT_GT(static_cast<size_t>(lit), frame.pixels.size() / 2);
 }
 
-#ifdef CCDSIM_CHUNK_ZERO_MODULE
+#ifdef CCDSIM_CAMERA_CHUNK_ZERO
 // A module whose readout of a tiny subframe never ends must not hold the
 // worker: the frame fails with the reason, and the next one still comes.
 TEST_F(ModuleWorkerTest, ReadoutThatNeverEndsFailsTheFrameOnly) {
   worker_.reset();
-  module_ = std::make_unique<ccdhost::LoadedModule>(CCDSIM_CHUNK_ZERO_MODULE);
+  module_ = std::make_unique<ccdhost::LoadedModule>(CCDSIM_CAMERA_CHUNK_ZERO);
   ASSERT_TRUE(module_->ok()) << module_->error();
   worker_ = std::make_unique<ModuleWorker>(Notifier());
   SensorInfo sensor;
@@ -221,6 +229,179 @@ TEST_F(ModuleWorkerTest, ReadoutThatNeverEndsFailsTheFrameOnly) {
     EXPECT_EQ(frame.exposure, 2u);
     EXPECT_EQ(frame.pixels.size(), static_cast<size_t>(sensor.width) * static_cast<size_t>(sensor.height));
   }
+}
+#endif
+
+#ifdef CCDSIM_CAMERA_CRASH_READING
+// A module that crashes or hangs in a call costs its own process only: the
+// exposure fails naming the call, the connection is lost, Disconnect answers,
+// and a good module then gives a good frame.
+// Under the sanitizers the null store is their report and an exit, not a signal.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char* kCrashInReadImage = "the module's process exited in ReadImage (status 1)";
+#else
+constexpr const char* kCrashInReadImage = "the module crashed in ReadImage (SIGSEGV)";
+#endif
+
+struct LostCase {
+  const char* name;
+  const char* module;
+  int32_t height;  // hang_odd_rows hangs on an odd height
+  const char* reason;
+};
+
+class ModuleLostTest : public ModuleWorkerTest, public ::testing::WithParamInterface<LostCase> {};
+
+TEST_P(ModuleLostTest, ExposureFailsConnectionEndsAndAGoodModuleWorksAfter) {
+  const LostCase& c = GetParam();
+  SensorInfo sensor;
+  std::string error;
+  ASSERT_TRUE(worker_->Connect(std::string(c.module), ConnectOptionValues{0, 0}, std::nullopt, sensor, error)) << error;
+  ExposureJob job = Job();
+  job.id = 7;
+  job.width = sensor.width;
+  job.height = c.height;
+  worker_->StartExposure(job);
+  const WorkerEvent failed = WaitFor(Kind::ReadoutFailed);
+  EXPECT_EQ(failed.exposure, 7u);
+  EXPECT_NE(failed.reason.find(c.reason), std::string::npos) << failed.reason;
+  const WorkerEvent lost = WaitFor(Kind::ModuleLost);
+  EXPECT_EQ(lost.reason, failed.reason);
+  EXPECT_FALSE(worker_->connected());
+  // Commands to a lost module are dropped, not a crash of the driver.
+  worker_->AbortExposure();
+  worker_->GuideMove(GuideAxis::NorthSouth, 1, 1, 10);
+  worker_->Disconnect();
+  Connect();
+  worker_->StartExposure(Job());
+  EXPECT_EQ(WaitFor(Kind::FrameReady).pixels[size_t{kStarY} * kWidth + kStarX], kStarPeak);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BrokenCameras, ModuleLostTest,
+    ::testing::Values(LostCase{"crash", CCDSIM_CAMERA_CRASH_READING, 48, kCrashInReadImage},
+                      LostCase{"hang", CCDSIM_CAMERA_HANG_ODD_ROWS, 47,
+                               "ReadImage did not return within 2.0 s; the module's process was killed"}),
+    [](const ::testing::TestParamInfo<LostCase>& p) { return std::string(p.param.name); });
+
+TEST_F(ModuleWorkerTest, DisconnectAnswersWhileACallHangs) {
+  SensorInfo sensor;
+  std::string error;
+  ASSERT_TRUE(worker_->Connect(std::string(CCDSIM_CAMERA_HANG_ODD_ROWS), ConnectOptionValues{0, 0}, std::nullopt,
+                               sensor, error))
+      << error;
+  ExposureJob job = Job();
+  job.width = sensor.width;
+  job.height = 47;
+  worker_->StartExposure(job);
+  worker_->Disconnect();
+  EXPECT_FALSE(worker_->connected());
+  Connect();
+}
+
+// The module host's processes, found as the children of any of our threads.
+std::vector<pid_t> HostProcesses(pid_t of) {
+  std::vector<pid_t> found;
+  const std::string tasks = "/proc/" + std::to_string(of) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t pid = 0; children >> pid;) found.push_back(pid);
+  }
+  return found;
+}
+
+// Gone, or a zombie waiting for whoever inherited it.
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const size_t close = text.rfind(')');
+  return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+}
+
+// A driver that dies while its module hangs in a call takes the module host
+// with it: nothing is left to kill it otherwise.
+TEST_F(ModuleWorkerTest, TheModuleHostEndsWithItsDriverEvenInAHungCall) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t driver = ::fork();
+  ASSERT_GE(driver, 0);
+  if (driver == 0) {
+    ::close(report[0]);
+    auto worker = std::make_unique<ModuleWorker>([] {});
+    SensorInfo sensor;
+    std::string error;
+    if (!worker->Connect(std::string(CCDSIM_CAMERA_HANG_ODD_ROWS), ConnectOptionValues{0, 0}, std::nullopt, sensor,
+                         error)) {
+      ::_exit(1);
+    }
+    ExposureJob job;
+    job.width = sensor.width;
+    job.height = 47;
+    worker->StartExposure(job);
+    const std::vector<pid_t> hosts = HostProcesses(::getpid());
+    const pid_t host = hosts.empty() ? 0 : hosts.front();
+    [[maybe_unused]] const ssize_t written = ::write(report[1], &host, sizeof host);
+    // Into ReadImage, well before the 2 s after which this driver would end it itself.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  pid_t host = 0;
+  ASSERT_EQ(::read(report[0], &host, sizeof host), static_cast<ssize_t>(sizeof host));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(driver, &status, 0), driver);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_GT(host, 0);
+  const auto deadline = Clock::now() + kWait;
+  while (!Ended(host) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(Ended(host)) << "module host " << host << " outlived its driver";
+  // Left behind it would hold the test's output open for an hour.
+  if (!Ended(host)) ::kill(host, SIGKILL);
+}
+
+TEST_F(ModuleWorkerTest, AModuleThatCrashesWhileLoadingLeavesTheCallerUp) {
+  ccdhost::DescriptionInfo description;
+  std::string error;
+  EXPECT_FALSE(DescribeModule(CCDSIM_CAMERA_CRASH_ON_LOAD, description, error));
+  EXPECT_EQ(error, "the module crashed in loading the module (SIGSEGV)");
+  SensorInfo sensor;
+  EXPECT_FALSE(worker_->Connect(std::string(CCDSIM_CAMERA_CRASH_ON_LOAD), ConnectOptionValues{0, 0}, std::nullopt,
+                                sensor, error));
+  EXPECT_EQ(error, "the module crashed in loading the module (SIGSEGV)");
+  EXPECT_FALSE(worker_->connected());
+  ASSERT_TRUE(DescribeModule(CCDSIM_MODULE_PATH, description, error)) << error;
+  EXPECT_FALSE(description.cameraName.empty());
+  ASSERT_TRUE(DescribeModule(CCDSIM_CAMERA_NONE, description, error)) << error;
+  EXPECT_FALSE(description.connectOptions.empty());
+}
+
+TEST_F(ModuleWorkerTest, DescribeGivesTheLoadersReasonForAFileThatIsNoModule) {
+  ccdhost::DescriptionInfo description;
+  std::string error;
+  EXPECT_FALSE(DescribeModule("/nonexistent/ccdsim.so", description, error));
+  EXPECT_NE(error.find("cannot open module '/nonexistent/ccdsim.so'"), std::string::npos) << error;
+}
+
+// An exposure the module never ends fails after the tolerance; the
+// connection stays and answers.
+TEST_F(ModuleWorkerTest, ExposureThatNeverEndsFailsAfterTheTolerance) {
+  SensorInfo sensor;
+  std::string error;
+  ASSERT_TRUE(worker_->Connect(std::string(CCDSIM_CAMERA_EXPOSING_FOREVER), ConnectOptionValues{0, 0}, std::nullopt,
+                               sensor, error))
+      << error;
+  ExposureJob job = Job();
+  job.id = 3;
+  job.width = sensor.width;
+  job.height = sensor.height;
+  worker_->StartExposure(job);
+  const WorkerEvent failed = WaitFor(Kind::ReadoutFailed);
+  EXPECT_EQ(failed.exposure, 3u);
+  EXPECT_NE(failed.reason.find("still exposing"), std::string::npos) << failed.reason;
+  EXPECT_TRUE(worker_->connected());
+  worker_->GuideMove(GuideAxis::WestEast, 1, 0, 10);
+  EXPECT_EQ(WaitFor(Kind::GuideMoved).code, ResultOk);
 }
 #endif
 

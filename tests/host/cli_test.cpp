@@ -1,6 +1,7 @@
 // ccdhost as a user runs it: argument and module errors, help for every
 // command, and `describe` against the module's own record.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -56,6 +57,9 @@ std::vector<ErrorCase> ErrorCases() {
   std::ofstream(existing) << "kept";
   const std::string missingFolder = Scratch("ccdhost_no_such_folder");
   const std::string out = " --out " + Scratch("ccdhost_never_written.fits");
+  const std::string fifo = Scratch("ccdhost_module.fifo");
+  fs::remove(fifo);
+  EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   return {
       {"unknown_connect_label", "expose --noise Loud" + out, 3,
        "unknown label 'Loud' for option 'Noise'; choices: Off, Simulate"},
@@ -99,7 +103,12 @@ std::vector<ErrorCase> ErrorCases() {
        "`ccdhost check --module " CCDHOST_CRASHING_MODULE "` runs each check in a child process"},
       {"missing_module", "describe --module " + Scratch("no_such_module.so"), 2,
        "cannot open module '" + Scratch("no_such_module.so") + "': No such file or directory"},
-      {"directory_as_module", "expose --module " + ::testing::TempDir(), 2, "not a regular file"},
+      {"directory_as_module", "expose --module " + ::testing::TempDir(), 2, "not a regular file (a folder)"},
+      // Opened, a FIFO would wait for a writer for good: each command refuses it first.
+      {"fifo_as_module_describe", "describe --module " + fifo, 2, "'" + fifo + "': not a regular file (a FIFO)"},
+      {"fifo_as_module_expose", "expose --module " + fifo + out, 2, "not a regular file (a FIFO)"},
+      {"fifo_as_module_check", "check --module " + fifo, 2, "not a regular file (a FIFO)"},
+      {"device_as_module", "describe --module /dev/null", 2, "not a regular file (a character device)"},
       {"file_that_is_not_a_module", "describe --module " + notModule, 2,
        "'" + notModule + "' is not a loadable module"},
       {"module_without_entry_points", "guide --module '" CCDHOST_NO_ENTRY_MODULE "'", 2,

@@ -233,6 +233,54 @@ TEST_F(AtomicWriter, AKilledWriteLeavesTheOldFileWhole) {
   EXPECT_EQ(ReadAll(dir_ / "keep.fits"), NewBytes());
 }
 
+// After the rename the new file is in place and the old one gone: a folder
+// that cannot be synced is reported as such, with its own status, and the
+// next run is not refused by a file that was called unwritten.
+TEST_F(AtomicWriter, AFolderSyncFailureSaysTheFileIsInPlaceButNotDurable) {
+  WriteAll(dir_ / "keep.fits", "old");
+  injected = {ccdhost::WriteStep::kSyncFolder, 0, EIO};
+  ccdhost::SetWriteFaultHook(InjectFault);
+  try {
+    ccdhost::WriteFileAtomically(File("keep.fits", true), NewBytes());
+    ADD_FAILURE() << "no error";
+  } catch (const ccdhost::HostError& e) {
+    EXPECT_EQ(e.exitStatus(), ccdhost::kExitNotDurable);
+    const std::string message = e.what();
+    EXPECT_EQ(message.rfind("wrote FITS file '" + At("keep.fits") + "', but could not make it durable", 0), 0u)
+        << message;
+    EXPECT_NE(message.find(std::strerror(EIO)), std::string::npos) << message;
+  }
+  ccdhost::SetWriteFaultHook(nullptr);
+  EXPECT_EQ(ReadAll(dir_ / "keep.fits"), NewBytes());
+  EXPECT_EQ(Entries(dir_), std::vector<std::string>{"keep.fits"});
+}
+
+// The hidden temporary name is longer than the name: every name the folder
+// allows can still be written, up to the longest.
+TEST_F(AtomicWriter, TheLongestLegalNameIsWritten) {
+  const long nameMax = ::pathconf(dir_.c_str(), _PC_NAME_MAX);
+  ASSERT_GT(nameMax, 20);
+  for (const size_t length : {size_t{230}, size_t{243}, static_cast<size_t>(nameMax)}) {
+    SCOPED_TRACE(length);
+    const std::string name = std::string(length - 5, 'n') + ".fits";
+    std::vector<OutputFile> files{File(name, false)};
+    ccdhost::CheckOutputFiles(files);
+    ccdhost::WriteFileAtomically(files[0], NewBytes());
+    EXPECT_EQ(ReadAll(dir_ / name), NewBytes());
+    fs::remove(dir_ / name);
+  }
+  EXPECT_TRUE(Entries(dir_).empty());
+  // One byte more is refused before anything is written.
+  std::vector<OutputFile> tooLong{File(std::string(static_cast<size_t>(nameMax) + 1, 'n'), false)};
+  EXPECT_THROW(ccdhost::CheckOutputFiles(tooLong), ccdhost::HostError);
+}
+
+TEST(OutputNames, ControlCharactersAreEscapedWhenShown) {
+  EXPECT_EQ(ccdhost::Printable("plain name.fits"), "plain name.fits");
+  EXPECT_EQ(ccdhost::Printable("a\rb\x1b[2Jc\nd\te\x7f\\f"), "a\\rb\\x1b[2Jc\\nd\\te\\x7f\\\\f");
+  EXPECT_EQ(ccdhost::Printable("\xc3\xa9t\xc3\xa9.fits"), "\xc3\xa9t\xc3\xa9.fits");  // UTF-8 stays as it is
+}
+
 // The expose command on an unopened simulator, with its printed lines kept.
 struct ExposeRun {
   ccdsim::CSimulatorPlugIn camera;
@@ -317,6 +365,20 @@ TEST_F(ExposeOutputs, GoodPathsAreWrittenAfterTheExposureAndReported) {
   EXPECT_GE(ccdsim::fake_clock::Now(), 2 * (500 + 2000));  // two exposures and readouts
   EXPECT_EQ(run.Wrote(), 4u) << run.log;
   EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"f1.fits", "f1.png", "f2.fits", "f2.png"}));
+}
+
+TEST_F(ExposeOutputs, ANameWithControlCharactersIsEchoedEscaped) {
+  ccdhost::ExposeSettings settings;
+  settings.seconds = 0;
+  settings.subframe = "0,0,8,8";
+  settings.out = At("evil\r\x1b[2J\nframe.fits");
+  ExposeRun run;
+  run.Run(settings);
+  EXPECT_EQ(run.exitStatus, 0) << run.error;
+  EXPECT_NE(run.log.find("wrote FITS " + At("evil\\r\\x1b[2J\\nframe.fits") + "\n"), std::string::npos) << run.log;
+  EXPECT_EQ(run.log.find('\x1b'), std::string::npos);
+  EXPECT_EQ(run.log.find('\r'), std::string::npos);
+  EXPECT_TRUE(fs::exists(settings.out));
 }
 
 // A small tmpfs, only when the test may mount one (CI runs as root).

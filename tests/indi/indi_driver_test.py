@@ -22,6 +22,9 @@ from indi_harness import DEVICE, POLL_S, WAIT_S, Server, brightest, centroid, fi
 DRIVER = os.environ["CCDSIM_INDI_DRIVER"]
 MODULE = os.environ["CCDSIM_TEST_MODULE"]
 NO_ENTRY_MODULE = os.environ.get("CCDSIM_TEST_NO_ENTRY_MODULE", "")
+# The checker's broken test cameras (64 x 48), by fault.
+CAMERAS = {fault: os.environ.get("CCDSIM_TEST_CAMERA_" + fault.upper(), "")
+           for fault in ("none", "crash_on_load", "crash_reading", "hang_odd_rows")}
 
 SENSOR = (512, 768)  # rows, columns
 # ccdsim's stars: (column, row, amplitude); the brightest is the last.
@@ -328,6 +331,150 @@ class BadModule(DriverTest):
     def test_environment_path_is_used(self):
         self.assertEqual(self.server.get("%s.MODULE_PATH.PATH" % DEVICE), "/nonexistent/ccdsim.so")
         self.connect_fails("No such file or directory")
+
+
+def error_messages(server):
+    """The text of every error message the driver sent, as indiserver logged it (-vvv)."""
+    return [line for line in server.log_text().splitlines()
+            if "read message %s" % DEVICE in line and "[ERROR]" in line]
+
+
+def wait_message(server, text):
+    """Waits for an error message containing `text`; returns it."""
+    deadline = time.monotonic() + WAIT_S
+    while True:
+        found = [m for m in error_messages(server) if text in m]
+        if found:
+            return found[-1]
+        if time.monotonic() > deadline:
+            raise AssertionError("no error message with %r: %s" % (text, error_messages(server)[-5:]))
+        time.sleep(POLL_S)
+
+
+@unittest.skipUnless(all(CAMERAS.values()), "the checker's test cameras are not built")
+class Isolation(DriverTest):
+    """A module that crashes or hangs costs its own process only: the driver stays
+    up, the client hears why, and a good module works after."""
+
+    verbosity = "-vvv"  # the server logs the messages' text too
+
+    def assert_good_frame_after(self):
+        self.server.set("-x", "%s.MODULE_PATH.PATH=%s" % (DEVICE, MODULE))
+        self.server.wait('"%s.MODULE_PATH._STATE"==1' % DEVICE)
+        self.server.connect(IMMEDIATE)
+        pixels, _, _ = self.server.frame(0.01)
+        self.assertEqual(pixels.shape, SENSOR)
+        self.assertEqual(brightest(pixels), BRIGHTEST[:2])
+
+    def test_crash_or_hang_in_readimage(self):
+        cases = [("crash_reading", 48, "the module crashed in ReadImage (SIGSEGV)"),
+                 ("hang_odd_rows", 47, "ReadImage did not return within")]
+        for fault, height, reason in cases:
+            with self.subTest(fault=fault):
+                self.server.set("-x", "%s.MODULE_PATH.PATH=%s" % (DEVICE, CAMERAS[fault]))
+                self.server.wait('"%s.MODULE_PATH._STATE"==1' % DEVICE)
+                self.server.connect(IMMEDIATE)
+                self.server.set("-n", "%s.CCD_FRAME.X=0;Y=0;WIDTH=64;HEIGHT=%d" % (DEVICE, height))
+                self.server.set("-n", "%s.CCD_EXPOSURE.CCD_EXPOSURE_VALUE=0.01" % DEVICE)
+                self.server.wait('"%s.CCD_EXPOSURE._STATE"==3' % DEVICE)
+                self.assertIn("The frame failed: " + reason, wait_message(self.server, "The frame failed"))
+                self.server.wait('"%s.CONNECTION._STATE"==3' % DEVICE)
+                self.assertEqual(self.server.get("%s.CONNECTION.CONNECT" % DEVICE), "Off")
+                self.assertIn(reason, wait_message(self.server, "The camera module failed"))
+                # DISCONNECT still answers, and so does a new connection.
+                self.server.set("-s", "%s.CONNECTION.DISCONNECT=On" % DEVICE)
+                self.server.wait('"%s.CONNECTION._STATE"!=2 && "%s.CONNECTION.DISCONNECT"==1' % (DEVICE, DEVICE))
+        self.assert_good_frame_after()
+
+    def test_disconnect_answers_during_a_hang(self):
+        self.server.set("-x", "%s.MODULE_PATH.PATH=%s" % (DEVICE, CAMERAS["hang_odd_rows"]))
+        self.server.wait('"%s.MODULE_PATH._STATE"==1' % DEVICE)
+        self.server.connect(IMMEDIATE)
+        self.server.set("-n", "%s.CCD_FRAME.X=0;Y=0;WIDTH=64;HEIGHT=47" % DEVICE)
+        self.server.set("-n", "%s.CCD_EXPOSURE.CCD_EXPOSURE_VALUE=0.01" % DEVICE)
+        self.server.wait('"%s.CCD_EXPOSURE._STATE"==2' % DEVICE)
+        self.server.set("-s", "%s.CCD_ABORT_EXPOSURE.ABORT=On" % DEVICE)
+        self.server.wait('"%s.CCD_ABORT_EXPOSURE._STATE"!=2' % DEVICE)
+        self.server.set("-s", "%s.CONNECTION.DISCONNECT=On" % DEVICE)
+        self.server.wait('"%s.CONNECTION.DISCONNECT"==1 && "%s.CONNECTION._STATE"!=2' % (DEVICE, DEVICE))
+        self.assert_good_frame_after()
+
+    def test_crash_while_loading_leaves_the_driver_up(self):
+        reason = "the module crashed in loading the module (SIGSEGV)"
+        self.server.set("-x", "%s.MODULE_PATH.PATH=%s" % (DEVICE, CAMERAS["crash_on_load"]))
+        self.server.wait('"%s.MODULE_PATH._STATE"==3' % DEVICE)
+        self.assertIn(reason, self.server.get("%s.MODULE_INFO.STATUS" % DEVICE))
+        self.assertIn(reason, wait_message(self.server, "Camera module not loaded"))
+        self.server.set("-s", "%s.CONNECTION.CONNECT=On" % DEVICE)
+        self.server.wait('"%s.CONNECTION._STATE"==3' % DEVICE)
+        self.assert_good_frame_after()
+
+    def test_fifo_as_module_is_refused_at_once(self):
+        fifo = os.path.join(self.server.home, "module.fifo")
+        os.mkfifo(fifo)
+        self.server.set("-x", "%s.MODULE_PATH.PATH=%s" % (DEVICE, fifo))
+        self.server.wait('"%s.MODULE_PATH._STATE"==3' % DEVICE)
+        self.assertIn("not a regular file", self.server.get("%s.MODULE_INFO.STATUS" % DEVICE))
+        self.assert_good_frame_after()
+
+
+class CrashOnLoadFromTheEnvironment(DriverTest):
+    """Given at start, a module that crashes while loading leaves the driver and the server up."""
+
+    env = {"CCDSIM_MODULE": CAMERAS["crash_on_load"]}
+
+    @unittest.skipUnless(CAMERAS["crash_on_load"], "the checker's test cameras are not built")
+    def test_driver_starts_and_takes_a_good_module(self):
+        self.assertIn("crashed in loading the module", self.server.get("%s.MODULE_INFO.STATUS" % DEVICE))
+        self.server.set("-x", "%s.MODULE_PATH.PATH=%s" % (DEVICE, MODULE))
+        self.server.wait('"%s.MODULE_PATH._STATE"==1' % DEVICE)
+        self.server.connect(IMMEDIATE)
+        self.assertEqual(self.server.frame(0.01)[0].shape, SENSOR)
+
+
+class Numbers(DriverTest):
+    """Every number a client sends is checked before use: NaN, infinities and
+    values out of range are refused with a message naming the property, the
+    element and the value, and the property goes Alert."""
+
+    verbosity = "-vvv"
+    ELEMENTS = ["CCD_EXPOSURE.CCD_EXPOSURE_VALUE", "CCD_FRAME.X", "CCD_FRAME.Y", "CCD_FRAME.WIDTH",
+                "CCD_FRAME.HEIGHT", "GUIDE_RATE.UNITS_PER_MS", "TELESCOPE_TIMED_GUIDE_NS.TIMED_GUIDE_N",
+                "TELESCOPE_TIMED_GUIDE_NS.TIMED_GUIDE_S", "TELESCOPE_TIMED_GUIDE_WE.TIMED_GUIDE_W",
+                "TELESCOPE_TIMED_GUIDE_WE.TIMED_GUIDE_E"]
+    # Beyond each element's range: a negative time, a subframe past the sensor, a huge rate.
+    OUT_OF_RANGE = {"CCD_EXPOSURE.CCD_EXPOSURE_VALUE": "-1", "CCD_FRAME.X": "768", "CCD_FRAME.WIDTH": "100000",
+                    "GUIDE_RATE.UNITS_PER_MS": "1e9", "TELESCOPE_TIMED_GUIDE_NS.TIMED_GUIDE_N": "-5",
+                    "TELESCOPE_TIMED_GUIDE_WE.TIMED_GUIDE_E": "1e12"}
+
+    def test_non_finite_and_out_of_range_values_are_refused(self):
+        self.server.connect(IMMEDIATE)
+        cases = [(e, v) for e in self.ELEMENTS for v in ("nan", "inf", "-inf")]
+        cases += sorted(self.OUT_OF_RANGE.items())
+        for element, value in cases:
+            with self.subTest(element=element, value=value):
+                prop = element.split(".")[0]
+                before = len(error_messages(self.server))
+                self.server.set("-n", "%s.%s=%s" % (DEVICE, element, value))
+                self.server.wait('"%s.%s._STATE"==3' % (DEVICE, prop))
+                deadline = time.monotonic() + WAIT_S
+                while len(error_messages(self.server)) <= before and time.monotonic() < deadline:
+                    time.sleep(POLL_S)
+                message = error_messages(self.server)[-1]
+                self.assertIn("%s = " % element, message)
+                self.assertIn("refused", message)
+                if value in ("nan", "inf", "-inf"):
+                    self.assertIn("not a finite number", message)
+                # Reset the state for the next case.
+                if prop == "CCD_FRAME":
+                    self.server.set("-n", "%s.CCD_FRAME.X=0;Y=0;WIDTH=768;HEIGHT=512" % DEVICE)
+                    self.server.wait('"%s.CCD_FRAME._STATE"!=3' % DEVICE)
+        # Nothing refused took effect: the rate and the frame are as before.
+        self.assertEqual(float(self.server.get("%s.GUIDE_RATE.UNITS_PER_MS" % DEVICE)), 1.0)
+        pixels, header, _ = self.server.frame(0.02)
+        self.assertEqual(pixels.shape, SENSOR)
+        self.assertAlmostEqual(header["EXPTIME"], 0.02)
+        self.assertEqual(brightest(pixels), BRIGHTEST[:2])
 
 
 class Config(DriverTest):

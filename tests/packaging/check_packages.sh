@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The packages as users meet them. Usage: check_packages.sh BUILD_DIR (the
 # `package` preset's folder, after `cmake --workflow --preset package`).
-#  1. lintian on every .deb, failing on errors; every ELF file of the target's
+#  1. each cross build that the preset names has left its packages; lintian on
+#     every .deb, failing on errors; every ELF file of the target's
 #     architecture, and each foreign architecture's packages laid out alike;
 #  2. `cmake --install` lays out exactly the files of the native packages, and
 #     the installed ccdhost finds the installed module;
@@ -48,6 +49,36 @@ for wanted in ccdsim indi-ccdsim ccdsim-dev; do
 done
 step "Packages for $arch: ${names[*]}"
 
+# Every cross build the preset names must have left its packages: a Linux one
+# the architecture-specific packages of the native build, for its own
+# architecture; a Windows one its zip.
+cpack_value() { sed -n "s/^set($2 \"\(.*\)\")\$/\1/p" "$1"; }
+native_specific=$(for deb in "$packages"/*_"$arch".deb; do dpkg-deb -f "$deb" Package; done | sort)
+cross_presets=$(sed -n 's/^CCDSIM_PACKAGE_CROSS_PRESETS:[A-Z]*=//p' "$build/CMakeCache.txt" | tr ';' ' ')
+for preset in $cross_presets; do
+  config=$build/cross/$preset/CPackConfig.cmake
+  [ -f "$config" ] || fail "the preset names the cross build $preset, but $config is missing"
+  case $(cpack_value "$config" CPACK_GENERATOR) in
+    DEB)
+      cross_arch=$(cpack_value "$config" CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+      # Without it cpack would label the cross build's binaries as this machine's.
+      [[ -n $cross_arch && $cross_arch != "$arch" ]] ||
+        fail "$preset: its packages' architecture is \"$cross_arch\", not a foreign one (no dpkg-architecture?)"
+      cross_debs=("$packages"/*_"$cross_arch".deb)
+      got=$(for deb in "${cross_debs[@]}"; do dpkg-deb -f "$deb" Package; done | sort)
+      [ "$got" = "$native_specific" ] ||
+        fail "$preset: packages for $cross_arch are [${got//$'\n'/ }], not [${native_specific//$'\n'/ }] as for $arch"
+      echo "  $preset: ${got//$'\n'/ } for $cross_arch"
+      ;;
+    ZIP)
+      zip=$packages/$(cpack_value "$config" CPACK_PACKAGE_FILE_NAME).zip
+      [ -f "$zip" ] || fail "$preset: no $(basename "$zip")"
+      echo "  $preset: $(basename "$zip")"
+      ;;
+    *) fail "$preset: no DEB or ZIP generator in $config" ;;
+  esac
+done
+
 # --- 1. lintian, architectures and layouts ---------------------------------
 step "lintian (fails on errors)"
 for deb in "$packages"/*.deb; do
@@ -65,6 +96,14 @@ elf_machine() {
     arm64) echo "ARM aarch64" ;;
     i386) echo "Intel 80386" ;;
     *) fail "no ELF machine known for architecture $1" ;;
+  esac
+}
+# The emulator's name for each foreign architecture.
+uname_machine() {
+  case $1 in
+    arm64) echo aarch64 ;;
+    i386) echo i386 ;;
+    *) fail "no emulator known for architecture $1" ;;
   esac
 }
 # A package's files, without the multiarch folder, so that layouts compare.
@@ -94,6 +133,14 @@ for deb in "$packages"/*.deb; do
       <(layout "$deb" "$(dpkg-architecture -a "$deb_arch" -q DEB_HOST_MULTIARCH)") ||
       fail "$(basename "$deb") is laid out unlike ${native[0]##*/}"
     echo "  $(basename "$deb") is laid out as its $arch build"
+    if [ "$name" = ccdsim ]; then
+      # Its ccdhost, emulated, finds its module where the package put it.
+      qemu=$(command -v "qemu-$(uname_machine "$deb_arch")") || fail "no qemu-$(uname_machine "$deb_arch") to run $(basename "$deb")'s ccdhost"
+      found=$("$qemu" "$dir/usr/bin/ccdhost" describe | sed -n 's/^Module: *//p')
+      module=$dir/usr/lib/$(dpkg-architecture -a "$deb_arch" -q DEB_HOST_MULTIARCH)/ccdsim/ccdsim.so
+      [ "$found" = "$module" ] || fail "$(basename "$deb"): its ccdhost loaded \"$found\", not $module"
+      echo "  its ccdhost describe under $(basename "$qemu") loads ${module#"$dir"}"
+    fi
   fi
 done
 

@@ -53,6 +53,17 @@ TEST_F(PlugIn, FreshObjectIsIdleClosedAndEmpty) {
   EXPECT_EQ(s.driftY, 0.0);
 }
 
+// The readout never bins, so neither does the pixel size, whatever binning the
+// last accepted exposure asked for.
+TEST_F(PlugIn, PixelSizeStaysUnbinnedAfterABinnedExposure) {
+  ASSERT_EQ(camera.Open(0, nullptr), ResultOk);
+  ASSERT_EQ(camera.StartExposure(1, 0, 0, 384, 256, 2, 2, 1, 0, 0), ResultOk);
+  double w = -1.0, h = -1.0;
+  EXPECT_EQ(camera.GetPixelSize(&w, &h, 1), 1);
+  EXPECT_EQ(w, 9.0);
+  EXPECT_EQ(h, 9.0);
+}
+
 TEST_F(PlugIn, FixedPropertiesAnswerTheSameOpenOrClosed) {
   for (const bool open : {false, true}) {
     SCOPED_TRACE(open ? "open" : "closed");

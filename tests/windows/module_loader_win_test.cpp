@@ -38,10 +38,6 @@ void WriteOtherArchitectureHeaders(const std::string& path) {
   const uint16_t machine = sizeof(void*) == 8 ? 0x014C : 0x8664;
   image[0x44] = static_cast<char>(machine & 0xFF);
   image[0x45] = static_cast<char>(machine >> 8);
-  image[0x54] = static_cast<char>(0xE0);  // an optional header's size, no sections
-  const uint16_t magic = sizeof(void*) == 8 ? 0x010B : 0x020B;  // PE32 or PE32+
-  image[0x58] = static_cast<char>(magic & 0xFF);
-  image[0x59] = static_cast<char>(magic >> 8);
   std::ofstream(path, std::ios::binary) << image;
 }
 

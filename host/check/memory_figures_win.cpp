@@ -1,6 +1,6 @@
-// Process figures on Windows: heap walks, handle and thread counts, and the
-// address space as VirtualQuery describes it.
-#include "host/check/heap.h"
+// Windows: heap walks, handle and thread counts, and the address space and the
+// mapped memory as VirtualQuery describes them.
+#include "host/check/memory_figures.h"
 
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX
@@ -10,6 +10,7 @@
 // After windows.h, which it needs.
 #include <tlhelp32.h>
 
+#include <cstddef>
 #include <vector>
 
 namespace ccdcheck {
@@ -30,10 +31,6 @@ void EachRegion(Visit&& visit) {
     at = next;
   }
 }
-
-}  // namespace
-
-const char* const kHandlesName = "handles";
 
 size_t HeapInUse() noexcept {
   // Every heap, since a module's C runtime may keep one of its own.
@@ -58,7 +55,7 @@ size_t HeapInUse() noexcept {
   return total;
 }
 
-int OpenHandles() noexcept {
+int64_t OpenHandles() noexcept {
   DWORD count = 0;
   if (::GetProcessHandleCount(::GetCurrentProcess(), &count) && count > 0) return static_cast<int>(count);
   // Wine answers 0: count the handles that exist instead.
@@ -84,9 +81,9 @@ size_t AddressSpaceBytes() noexcept {
   return total;
 }
 
-int ThreadCount() noexcept {
+int64_t ThreadCount() noexcept {
   const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
   const DWORD self = ::GetCurrentProcessId();
   THREADENTRY32 thread{};
   thread.dwSize = sizeof thread;
@@ -104,6 +101,18 @@ size_t MappedBytes() noexcept {
     if (m.State == MEM_COMMIT && (m.Type == MEM_PRIVATE || m.Type == MEM_MAPPED)) total += m.RegionSize;
   });
   return total;
+}
+
+}  // namespace
+
+MemoryFigures MeasureMemory() noexcept {
+  MemoryFigures m;
+  m.heapBytes = static_cast<int64_t>(HeapInUse());
+  m.addressSpaceBytes = static_cast<int64_t>(AddressSpaceBytes());
+  m.mappedBytes = static_cast<int64_t>(MappedBytes());
+  m.threads = ThreadCount();
+  m.handles = OpenHandles();
+  return m;
 }
 
 }  // namespace ccdcheck
