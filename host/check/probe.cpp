@@ -19,11 +19,11 @@ void Probe::UseLane(int lane) noexcept { tLane = lane > 0 && lane < kLanes ? lan
 
 double BaseLimitS(CallKind kind) noexcept {
   switch (kind) {
-    case CallKind::kPoll: return 0.1;
-    case CallKind::kCall: return 1.0;
-    case CallKind::kDelay: return 10.0;
+    case CallKind::kPoll: return ccdhost::LimitS(ccdhost::CallLimit::kStatus);
+    case CallKind::kCall: return ccdhost::LimitS(ccdhost::CallLimit::kCall);
+    case CallKind::kDelay: return ccdhost::LimitS(ccdhost::CallLimit::kDelay);
   }
-  return 1.0;
+  return ccdhost::LimitS(ccdhost::CallLimit::kCall);
 }
 
 std::string Seconds(double s) {

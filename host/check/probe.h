@@ -13,13 +13,16 @@
 #include <utility>
 #include <vector>
 
+#include "loader/call_limits.h"
+
 namespace ccdcheck {
 
-// Time limits of calls into the module, before scaling.
+// Time limits of calls into the module, before scaling: the drivers' own
+// (loader/call_limits.h), so a module that passes here is not killed there.
 enum class CallKind {
-  kPoll,   // GetStatus: 0.1 s
-  kCall,   // every other operation: 1 s
-  kDelay,  // WaitDelay, which may hold the caller on purpose: 10 s
+  kPoll,   // GetStatus
+  kCall,   // every other operation
+  kDelay,  // WaitDelay, which may hold the caller on purpose
 };
 double BaseLimitS(CallKind kind) noexcept;
 
@@ -28,7 +31,7 @@ struct Expectations;
 struct CheckContext {
   std::string modulePath;
   double timeScale = 1.0;
-  double toleranceS = 5.0;
+  double toleranceS = ccdhost::kExposureToleranceS;
   const Expectations* expect = nullptr;  // null without --expect
 };
 

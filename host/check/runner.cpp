@@ -29,8 +29,6 @@ constexpr size_t kOutputKept = 64 * 1024;
 // Whole-check limit before scaling, in seconds, on top of a few tolerances.
 constexpr double kCheckBudgetS = 30.0;
 constexpr double kCheckBudgetTolerances = 4.0;
-// A call that has not returned by its limit plus this much (at least) is hung.
-constexpr double kHangGraceS = 1.0;
 // Longest sleep of the watch loop, in milliseconds: bounds the delay in reaping.
 constexpr int kWatchTickMs = 20;
 
@@ -100,7 +98,7 @@ void HandleLine(Child& child, const std::string& line, Clock::time_point now) {
       c.call = *end == ' ' ? std::string(end + 1) : std::string(end);
       c.inCall = true;
       c.started = now;
-      c.deadline = After(now, c.limitS + std::max(kHangGraceS, c.limitS));
+      c.deadline = After(now, c.limitS + std::max(ccdhost::kHangGraceS, c.limitS));
       child.lastLane = lane;
       break;
     }
