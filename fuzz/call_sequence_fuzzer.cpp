@@ -526,7 +526,7 @@ void Run(int s, Operation op, Input& in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Every input starts from a freshly loaded module: clock and generator.
   fake_clock::Set(0);
-  ccdsim::ThreadRandomState() = ccdsim::kLcgSeed;
+  ccdsim::SetThreadRandomState(ccdsim::kLcgSeed);
   // Both objects exist from the start; the input may delete and renew them.
   Input none(nullptr, 0);
   for (int s = 0; s < 2; ++s) Run(s, OpNewPlugIn, none);

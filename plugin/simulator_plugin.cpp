@@ -82,10 +82,9 @@ int32_t CSimulatorPlugIn::StartExposure(uint32_t duration, int32_t x, int32_t y,
 void CSimulatorPlugIn::AbortExposure() noexcept { ccdsim::AbortExposure(camera_); }
 
 int32_t CSimulatorPlugIn::ReadImage(int16_t* done, int32_t* percent) noexcept {
-  uint32_t& threadState = ThreadRandomState();
-  uint32_t state = threadState;
+  uint32_t state = ThreadRandomState();
   const ReadoutReport report = ReadImageStep(camera_, noise_, ElapsedMs(), state);
-  threadState = state;
+  SetThreadRandomState(state);
   Put(done, report.done);
   Put(percent, report.percent);
   return report.result;

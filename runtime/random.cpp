@@ -7,7 +7,9 @@ namespace {
 thread_local uint32_t threadState = kLcgSeed;
 }
 
-uint32_t& ThreadRandomState() noexcept { return threadState; }
+uint32_t ThreadRandomState() noexcept { return threadState; }
+
+void SetThreadRandomState(uint32_t state) noexcept { threadState = state; }
 
 int32_t Random15() noexcept { return NextRandom15(threadState); }
 

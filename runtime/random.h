@@ -18,8 +18,9 @@ constexpr int32_t NextRandom15(uint32_t& state) noexcept {
   return static_cast<int32_t>((state >> 16) & 0x7FFFu);
 }
 
-// The calling thread's generator state.
-uint32_t& ThreadRandomState() noexcept;
+// The calling thread's generator state, read and written back.
+uint32_t ThreadRandomState() noexcept;
+void SetThreadRandomState(uint32_t state) noexcept;
 
 // 0..32767 from the calling thread's sequence.
 int32_t Random15() noexcept;

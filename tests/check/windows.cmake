@@ -118,8 +118,8 @@ set(windows_cases
   # Process-wide side effects warn: the C runtime's signal handlers, standard output.
   "signal_at_load|process.side_effects|WARN|while it was loaded the module changed the handler of SIGINT from default to handler"
   "chatty|process.side_effects|WARN|bytes to standard output")
-# On i686 every DLL of this compiler leaks handles over load cycles (below),
-# which would hide the test camera's own leak.
+# On i686 the test camera's runtime leaks handles over load cycles (below),
+# which would hide its own leak.
 if(win_bits EQUAL 64)
   list(APPEND windows_cases "leaks_descriptor|loading.cycles|FAIL|handles grew from")
 endif()
@@ -169,10 +169,11 @@ add_wine_check_test(windows_check_delay_ignored_expect
   EXIT 1 CHECK expect.wait_delay VERDICT FAIL REASON "expected at least 0.20 s")
 
 # --- Conforming DLLs pass every check ---
-# The i686 MinGW runtime (libgcc's unwind tables registered under winpthread's
-# mutex) leaves an event and a thread handle behind at every FreeLibrary of a
-# C++ DLL: loading.cycles finds that in every i686 DLL this compiler builds,
-# ccdsim.dll among them, and these tests say so instead of hiding it.
+# An i686 test camera carries the unwinder (libstdc++'s steady_clock brings it),
+# and libgcc registers its unwind tables under winpthread at load, leaving an
+# event and a thread handle behind at every FreeLibrary: loading.cycles finds
+# that, and these tests say so instead of hiding it. ccdsim.dll is built without
+# the unwinder and passes on both.
 if(win_bits EQUAL 32)
   set(runtime_leak CHECK loading.cycles VERDICT FAIL REASON "handles grew from" EXIT 1)
 else()
@@ -187,7 +188,7 @@ foreach(fault none empty_done_at_zero)
 endforeach()
 add_wine_check_test(windows_check_ccdsim_expect
   ARGS ${conforming} --expect ${PROJECT_SOURCE_DIR}/plugin/ccdsim.expect.json --module $<TARGET_FILE:ccdsim>
-  OTHERS PASS ${runtime_leak})
+  OTHERS PASS EXIT 0)
 
 # describe works on a DLL as it does on a .so.
 add_wine_check_test(windows_describe_ccdsim

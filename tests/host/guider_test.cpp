@@ -45,7 +45,7 @@ constexpr double kSimPxPerUnitY = 0.01;
 // random sequence, so its frames do not depend on what ran before.
 void RestartSimulation() {
   ccdsim::fake_clock::Set(0);
-  ccdsim::ThreadRandomState() = ccdsim::kLcgSeed;
+  ccdsim::SetThreadRandomState(ccdsim::kLcgSeed);
 }
 
 void OpenWithGuideErrors(CTelvoCCDPlugIn& camera, const char* label, const char* noise = "Simulate") {
