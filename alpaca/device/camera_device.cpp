@@ -134,7 +134,10 @@ Outcome CameraDevice::Load() {
 }
 
 Outcome CameraDevice::LoadOnControl() {
-  if (module_) return Outcome::Ok();
+  {
+    std::lock_guard lock(mutex_);
+    if (described_) return Outcome::Ok();
+  }
   std::string path = requestedPath_;
   std::string error;
   if (path.empty()) {
@@ -142,24 +145,16 @@ Outcome CameraDevice::LoadOnControl() {
     path = found.path;
     error = found.error;
   }
-  auto loaded = error.empty() ? std::make_unique<ccdhost::LoadedModule>(path) : nullptr;
   ccdhost::DescriptionInfo description;
-  if (loaded && !loaded->ok()) {
-    error = loaded->error();
-  } else if (loaded) {
-    if (ccdhost::PlugInPtr camera = loaded->NewCamera()) {
-      description = ccdhost::ReadDescription(*camera);
-    } else {
-      error = "NewPlugIn of '" + path + "' returned null";
-    }
-  }
+  // In a process of its own: a module that crashes or hangs while loading leaves the server up.
+  if (error.empty()) ccdengine::DescribeModule(path, description, error);
   std::lock_guard lock(mutex_);
   modulePath_ = path;
   if (!error.empty()) {
-    loadError_ = "camera module not loaded: " + error;
+    loadError_ = "camera module '" + path + "' not loaded: " + error;
     return {kDriverError, loadError_};
   }
-  module_ = std::move(loaded);
+  described_ = true;
   loadError_.clear();
   description_ = std::move(description);
   // Choices made before a failed load have nothing to apply to.
@@ -210,7 +205,7 @@ void CameraDevice::ConnectOnControl(std::shared_ptr<std::promise<Outcome>> loade
   loaded->set_value(Outcome::Ok());
   ccdengine::SensorInfo sensor;
   std::string error;
-  const bool ok = worker_.Connect(*module_, connect, run, sensor, error);
+  const bool ok = worker_.Connect(modulePath_, connect, run, sensor, error);
   Outcome outcome;
   {
     std::lock_guard lock(mutex_);
@@ -225,6 +220,7 @@ void CameraDevice::ConnectOnControl(std::shared_ptr<std::promise<Outcome>> loade
       last_.reset();
       current_ = {};
       failure_.clear();
+      lost_.clear();
       for (Pulse& pulse : pulses_) pulse = {};
     } else {
       outcome = {kDriverError, "connecting to '" + modulePath_ + "' failed: " + error};
@@ -257,6 +253,7 @@ void CameraDevice::DisconnectOnControl() {
     connected_ = false;
     state_ = CameraState::Idle;
     current_ = {};
+    lost_.clear();
   }
   worker_.Disconnect();
   {
@@ -338,6 +335,7 @@ Outcome CameraDevice::ChooseOption(const std::string& name, const std::string& l
 
 Outcome CameraDevice::CheckConnected() const {
   if (connected_) return Outcome::Ok();
+  if (!lost_.empty()) return {kNotConnected, "the camera is not connected: the camera module failed: " + lost_};
   return {kNotConnected, "the camera is not connected"};
 }
 
@@ -517,7 +515,8 @@ void CameraDevice::EndExposing() {
 
 void CameraDevice::HandleEvents() {
   std::vector<WorkerEvent> events = worker_.TakeEvents();
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  bool lost = false;
   for (WorkerEvent& event : events) {
     const bool busy = state_ == CameraState::Exposing || state_ == CameraState::Reading;
     const bool current = busy && event.exposure == current_.id;
@@ -579,8 +578,22 @@ void CameraDevice::HandleEvents() {
       case WorkerEvent::Kind::RunOptionsFailed:
         std::fprintf(stderr, "ccdsim-alpaca: SetRunOptions failed: %s\n", ccdhost::ResultName(event.code).c_str());
         break;
+      case WorkerEvent::Kind::ModuleLost:
+        // The exposure it held has failed already; the next Connect starts a new module process.
+        std::fprintf(stderr, "ccdsim-alpaca: the camera module failed: %s; the camera is disconnected\n",
+                     event.reason.c_str());
+        lost = lost || connected_;
+        connected_ = false;
+        lost_ = event.reason;
+        for (Pulse& pulse : pulses_) pulse = {};
+        break;
     }
   }
+  if (!lost) return;
+  // A client's Connect or Disconnect is queued behind this on the control thread.
+  lock.unlock();
+  worker_.Disconnect();
+  changed_.notify_all();
 }
 
 }  // namespace ccdalpaca

@@ -147,8 +147,8 @@ class CameraDevice {
   const std::string requestedPath_;
   const double unitsPerMs_;
 
-  // The control thread's own: the module must outlive the worker's camera.
-  std::unique_ptr<ccdhost::LoadedModule> module_;
+  // The control thread's own.
+  bool described_ = false;  // the module's description read, in a module host process
   ccdengine::ModuleWorker worker_;
 
   std::mutex controlMutex_;
@@ -171,6 +171,7 @@ class CameraDevice {
   ccdengine::Readout readout_ = ccdengine::Readout::Simulated;
   CameraState state_ = CameraState::Idle;
   std::string failure_;  // why the state is Error
+  std::string lost_;     // why the module's process was lost, until the next Connect or Disconnect
   uint64_t nextId_ = 0;
   Exposure current_{};
   std::optional<Exposure> last_;

@@ -606,6 +606,42 @@ class Module(unittest.TestCase):
             self.assertNotEqual(unique_id(copy), first)
 
 
+class Isolation(unittest.TestCase):
+    """The checker's faulty test cameras: the module's process goes, the server stays up."""
+
+    def serve(self, fault):
+        path = os.environ.get("CCDSIM_TEST_CAMERA_" + fault.upper(), "")
+        if not path:
+            self.skipTest("no %s test camera in this build" % fault)
+        server = Server(module=path)
+        self.addCleanup(server.stop_cleanly)
+        return path, server.client()
+
+    def test_a_module_that_crashes_while_loading(self):
+        path, c = self.serve("crash_on_load")
+        with self.assertRaises(AlpacaError) as failed:
+            c.put("connect")
+        self.assertIn(path, failed.exception.message)
+        self.assertFalse(c.get("connected"))
+        c.put("disconnect")
+        self.assertEqual(c.get("interfaceversion"), 4)
+
+    def test_a_module_that_crashes_in_readimage(self):
+        path, c = self.serve("crash_reading")
+        c.connect()
+        c.put("startexposure", Duration=0.01, Light="true")
+        c.wait(lambda: not c.get("connected"), "the lost module to disconnect the camera")
+        with self.assertRaises(AlpacaError) as failed:
+            c.get("camerastate")
+        self.assertEqual(failed.exception.number, NOT_CONNECTED)
+        self.assertIn("ReadImage", failed.exception.message)
+        c.put("disconnect")
+        # A new module process: connected again.
+        c.connect()
+        self.assertTrue(c.get("connected"))
+        self.assertEqual(c.get("camerastate"), CAMERA_IDLE)
+
+
 class Stopping(unittest.TestCase):
     """core: SIGINT and SIGTERM end the server cleanly, mid-exposure too."""
 
