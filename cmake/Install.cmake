@@ -96,28 +96,34 @@ add_custom_command(OUTPUT changelog.gz
   COMMENT "Compressing the changelog")
 set(docs_outputs changelog.gz)
 
-# ccdhost's manual page, from its --help. A cross build runs ccdhost in its emulator.
+# The programs' manual pages, from their --help. A cross build runs them in its emulator.
 find_program(CCDSIM_HELP2MAN help2man)
-if(TARGET ccdhost AND NOT CCDSIM_HELP2MAN)
-  message(STATUS "help2man not found: the ccdhost manual page is not made")
-elseif(TARGET ccdhost AND CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
-  message(STATUS "no CMAKE_CROSSCOMPILING_EMULATOR to run ccdhost: its manual page is not made")
-elseif(TARGET ccdhost)
-  # help2man names the page after the program it runs: a wrapper called ccdhost.
+function(ccdsim_manual_page program component summary)
+  if(NOT TARGET ${program})
+    return()
+  elseif(NOT CCDSIM_HELP2MAN)
+    message(STATUS "help2man not found: the ${program} manual page is not made")
+    return()
+  elseif(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    message(STATUS "no CMAKE_CROSSCOMPILING_EMULATOR to run ${program}: its manual page is not made")
+    return()
+  endif()
+  # help2man names the page after the program it runs: a wrapper of that name.
   string(JOIN " " emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
-  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/help2man/ccdhost
-    CONTENT "#!/bin/sh\nexec ${emulator} \"$<TARGET_FILE:ccdhost>\" \"$@\"\n"
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/help2man/${program}
+    CONTENT "#!/bin/sh\nexec ${emulator} \"$<TARGET_FILE:${program}>\" \"$@\"\n"
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-  add_custom_command(OUTPUT ccdhost.1.gz
+  add_custom_command(OUTPUT ${program}.1.gz
     COMMAND ${CCDSIM_HELP2MAN} --no-info --section=1 --version-string=${PROJECT_VERSION}
-            "--name=reference host for camera modules of the ccdsim interface"
-            --output=ccdhost.1 help2man/ccdhost
-    COMMAND ${CCDSIM_GZIP} -9nf ccdhost.1
-    DEPENDS ccdhost
-    COMMENT "Writing ccdhost's manual page")
-  list(APPEND docs_outputs ccdhost.1.gz)
-  install(FILES ${PROJECT_BINARY_DIR}/ccdhost.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ccdsim)
-endif()
+            "--name=${summary}" --output=${program}.1 help2man/${program}
+    COMMAND ${CCDSIM_GZIP} -9nf ${program}.1
+    DEPENDS ${program}
+    COMMENT "Writing ${program}'s manual page")
+  set(docs_outputs ${docs_outputs} ${program}.1.gz PARENT_SCOPE)
+  install(FILES ${PROJECT_BINARY_DIR}/${program}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
+endfunction()
+ccdsim_manual_page(ccdhost ccdsim "reference host for camera modules of the ccdsim interface")
+ccdsim_manual_page(ccdsim-alpaca ccdsim-alpaca "a camera module of the ccdsim interface as an ASCOM Alpaca camera")
 add_custom_target(ccdsim_package_docs ALL DEPENDS ${docs_outputs})
 
 if(TARGET indi_ccdsim_ccd)
