@@ -237,11 +237,8 @@ TEST_F(ModuleWorkerTest, ReadoutThatNeverEndsFailsTheFrameOnly) {
 // exposure fails naming the call, the connection is lost, Disconnect answers,
 // and a good module then gives a good frame.
 // Under the sanitizers the null store is their report and an exit, not a signal.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr const char* kCrashInReadImage = "the module's process exited in ReadImage (status 1)";
-#else
+// The camera raises SIGSEGV itself, so no sanitizer turns the crash into an exit.
 constexpr const char* kCrashInReadImage = "the module crashed in ReadImage (SIGSEGV)";
-#endif
 
 struct LostCase {
   const char* name;
