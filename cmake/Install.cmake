@@ -126,6 +126,10 @@ ccdsim_manual_page(ccdhost ccdsim "reference host for camera modules of the ccds
 ccdsim_manual_page(ccdsim-alpaca ccdsim-alpaca "a camera module of the ccdsim interface as an ASCOM Alpaca camera")
 add_custom_target(ccdsim_package_docs ALL DEPENDS ${docs_outputs})
 
+if(TARGET ccdsim-module-host)
+  install(FILES packaging/ccdsim.lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+    RENAME ccdsim COMPONENT ccdsim)
+endif()
 if(TARGET indi_ccdsim_ccd)
   install(FILES packaging/indi-ccdsim.lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
     RENAME indi-ccdsim COMPONENT indi-ccdsim)

@@ -30,6 +30,9 @@ using ccdcheck::MeasureMemory;
 constexpr size_t kBlocks = 100;
 constexpr size_t kBlockBytes = 256;
 constexpr int64_t kMappedBytes = 8 << 20;
+// Under AddressSanitizer the figures leave out what its allocator holds, and
+// that moves in chunks of a few hundred KiB as the measuring itself allocates.
+constexpr int64_t kAllocatorSlack = 1 << 20;
 constexpr int kHandles = 20;
 
 TEST(ProcessFigures, HeapCountsTheBytesAskedFor) {
@@ -84,8 +87,8 @@ TEST(ProcessFigures, MappedMemoryAndAddressSpaceSeeAMapping) {
 #endif
   ASSERT_NE(m, nullptr);
   const ccdcheck::MemoryFigures during = MeasureMemory();
-  EXPECT_GE(during.mappedBytes, before.mappedBytes + kMappedBytes);
-  EXPECT_GE(during.addressSpaceBytes, before.addressSpaceBytes + kMappedBytes);
+  EXPECT_GE(during.mappedBytes, before.mappedBytes + kMappedBytes - kAllocatorSlack);
+  EXPECT_GE(during.addressSpaceBytes, before.addressSpaceBytes + kMappedBytes - kAllocatorSlack);
 #if defined(_WIN32)
   ::VirtualFree(m, 0, MEM_RELEASE);
 #else
