@@ -94,9 +94,10 @@ class TemplateCamera final : public CTelvoCCDPlugIn {
     Put(height, exposure_.height);
   }
 
-  int16_t GetPixelSize(double* width, double* height, int16_t binned) noexcept override {
-    Put(width, kPixelSizeUm * (binned != 0 ? exposure_.binX : 1));
-    Put(height, kPixelSizeUm * (binned != 0 ? exposure_.binY : 1));
+  // The readout never bins, so the binned size is the unbinned one.
+  int16_t GetPixelSize(double* width, double* height, int16_t) noexcept override {
+    Put(width, kPixelSizeUm);
+    Put(height, kPixelSizeUm);
     return 1;
   }
 
