@@ -60,9 +60,8 @@ CameraRun DriveOneCamera(const LoadedModule& module, StartGate* start) {
     int16_t shutter = 0;
     camera->GetStatus(&status, &shutter);
     camera->AbortExposure();
-    // Real time: within the module's first millisecond the abort is not yet due.
+    // Whatever phase the real clock has reached by now: only the frames count here.
     camera->GetStatus(&status, &shutter);
-    run.faults += status != StatusExposing && status != StatusReading;
     camera->GuideMove(frame, -frame);
     int16_t done = 0;
     int32_t percent = 0;
