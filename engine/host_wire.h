@@ -1,11 +1,13 @@
 // What the driver's engine and its module host process say to each other:
-// fixed-size records over a SOCK_SEQPACKET socket pair (one record per
-// message), and a shared memory file whose first page tells the driver which
-// module call is running and since when, and whose rest holds the frame.
+// fixed-size records over a SOCK_SEQPACKET socket pair, or on Windows a
+// message-mode named pipe (one record per message either way), and shared
+// memory: a control page that tells the driver which module call is running
+// and since when, and the frame area.
 #ifndef CCDSIM_ENGINE_HOST_WIRE_H
 #define CCDSIM_ENGINE_HOST_WIRE_H
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -15,10 +17,22 @@
 
 namespace ccdengine::wire {
 
-// The host process's descriptors, set up by the driver before exec.
+// POSIX: the host process's descriptors, set up by the driver before exec.
+// The frame follows the control page in the same memory file.
 inline constexpr int kSocketFd = 3;
 inline constexpr int kMemoryFd = 4;
+#if defined(_WIN32)
+inline constexpr const char* kHostFileName = "ccdsim-module-host.exe";
+#else
 inline constexpr const char* kHostFileName = "ccdsim-module-host";
+#endif
+
+// Windows: the host's command line, after its own path: the inherited pipe and
+// control section handles, in decimal, and the prefix of its frame sections' names.
+inline constexpr int kArgPipe = 1;
+inline constexpr int kArgControl = 2;
+inline constexpr int kArgFramePrefix = 3;
+inline constexpr int kArgCount = 4;
 
 inline constexpr size_t kPathBytes = 4096;
 inline constexpr size_t kReasonBytes = 512;
@@ -26,16 +40,26 @@ inline constexpr size_t kReasonBytes = 512;
 // Written by the host around every module call; read by the driver's watch.
 struct Control {
   std::atomic<uint32_t> call;              // a ModuleCall
-  std::atomic<int64_t> callStartedNs;      // CLOCK_MONOTONIC, the steady clock of both sides
+  std::atomic<int64_t> callStartedNs;      // NowNs()
   // 1 from the host's FrameReady until the driver has copied the frame out: a
   // flag, not a message, so a frame costs no extra wake-up of the host.
   std::atomic<uint32_t> frameHeld;
+  // Windows: the number in the name of the host's frame section that holds
+  // the frame, a new one each time the frame outgrows it; 0 before the first.
+  std::atomic<uint32_t> frameArea;
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<int64_t>::is_always_lock_free,
               "shared between processes, the atomics must not hide a lock");
-// The frame follows the control page.
+// The control page's size, and on POSIX where the frame starts.
 inline constexpr size_t kFrameOffset = 4096;
 static_assert(sizeof(Control) <= kFrameOffset);
+
+// The clock of Control::callStartedNs: the steady clock, the same in every
+// process of the machine (CLOCK_MONOTONIC; on Windows QueryPerformanceCounter).
+inline int64_t NowNs() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 enum class Tag : uint32_t {
   Describe = 1,  // driver: load the module, read its description, exit

@@ -1,19 +1,11 @@
 // ccdsim-module-host: the process a driver runs a camera module in, so that a
 // module that crashes or hangs costs this process only. The driver starts it
-// with the socket and the shared memory file on known descriptors, and reads
-// every module call it makes from the shared control page.
-#include <poll.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
-
+// with the record channel and the shared memory set up (host_channel.h), and
+// reads every module call it makes from the shared control page.
 #include <algorithm>
 #include <chrono>
-#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -22,6 +14,7 @@
 #include <thread>
 
 #include "engine/camera_session.h"
+#include "engine/host_channel.h"
 #include "engine/host_wire.h"
 #include "loader/description_info.h"
 #include "loader/module_loader.h"
@@ -31,15 +24,11 @@ namespace {
 
 constexpr auto kFrameWaitStep = std::chrono::milliseconds(1);
 
-int64_t MonotonicNs() noexcept {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-}
+HostChannel channel;
 
 template <typename Record>
 bool SendRecord(const Record& record) {
-  return ::send(wire::kSocketFd, &record, sizeof record, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof record);
+  return channel.Send(&record, sizeof record);
 }
 
 void CopyBounded(char* field, size_t size, const std::string& text) {
@@ -53,7 +42,7 @@ class Host final : public SessionOutput {
   explicit Host(wire::Control* control) : control_(control) {}
 
   void Enter(ModuleCall call) noexcept override {
-    control_->callStartedNs.store(MonotonicNs(), std::memory_order_relaxed);
+    control_->callStartedNs.store(wire::NowNs(), std::memory_order_relaxed);
     control_->call.store(static_cast<uint32_t>(call), std::memory_order_release);
   }
   void Leave() noexcept override { control_->call.store(static_cast<uint32_t>(ModuleCall::None), std::memory_order_release); }
@@ -69,8 +58,9 @@ class Host final : public SessionOutput {
     Leave();
     const bool free = WaitFrameArea();
     Enter(ModuleCall::GetImageBuffer);
-    if (pixels != nullptr && count > 0 && free && MapFrame(count * sizeof(uint16_t))) {
-      std::memcpy(frame_, pixels, count * sizeof(uint16_t));
+    void* area = pixels != nullptr && count > 0 && free ? channel.FrameArea(count * sizeof(uint16_t)) : nullptr;
+    if (area != nullptr) {
+      std::memcpy(area, pixels, count * sizeof(uint16_t));
       record.pixelCount = count;
       control_->frameHeld.store(1, std::memory_order_release);
     }
@@ -86,12 +76,15 @@ class Host final : public SessionOutput {
         if (left.count() <= 0) return true;
         timeout = static_cast<int>(std::min<int64_t>(left.count(), 60000));
       }
-      pollfd fd{wire::kSocketFd, POLLIN, 0};
-      const int ready = ::poll(&fd, 1, timeout);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return false;
-      if (ready == 0) return true;
-      if (!ReadOne()) return false;
+      alignas(8) unsigned char buffer[wire::kMaxRecord];
+      size_t bytes = 0;
+      const HostChannel::Got got = channel.Receive(buffer, bytes, timeout);
+      if (got == HostChannel::Got::Timeout) return true;
+      if (got == HostChannel::Got::Gone) {
+        lost_ = true;
+        return false;
+      }
+      Queue(buffer, bytes);
     }
     return true;
   }
@@ -125,23 +118,16 @@ class Host final : public SessionOutput {
     if (!SendRecord(record)) lost_ = true;
   }
 
-  // One record from the driver: a command is queued, an acknowledgement frees the frame area.
-  bool ReadOne() {
-    alignas(8) unsigned char buffer[wire::kMaxRecord];
-    const ssize_t n = ::recv(wire::kSocketFd, buffer, sizeof buffer, 0);
-    if (n <= 0) {
-      lost_ = true;
-      return false;
-    }
+  // One record from the driver: a command is queued; anything else is not the driver's to send.
+  void Queue(const unsigned char* buffer, size_t bytes) {
     wire::Tag tag;
-    if (static_cast<size_t>(n) < sizeof tag) return true;
+    if (bytes < sizeof tag) return;
     std::memcpy(&tag, buffer, sizeof tag);
-    if (tag == wire::Tag::Command && static_cast<size_t>(n) == sizeof(wire::CommandRecord)) {
+    if (tag == wire::Tag::Command && bytes == sizeof(wire::CommandRecord)) {
       wire::CommandRecord record;
       std::memcpy(&record, buffer, sizeof record);
       pending_.push_back(record.command);
     }
-    return true;
   }
 
   // The driver copies each frame out as soon as it hears of it, long before
@@ -153,39 +139,17 @@ class Host final : public SessionOutput {
     return true;
   }
 
-  bool MapFrame(size_t bytes) {
-    if (bytes <= mapped_) return true;
-    if (frame_ != nullptr) ::munmap(frame_, mapped_);
-    frame_ = nullptr;
-    mapped_ = 0;
-    // The driver sealed the file against shrinking: grow it only.
-    struct stat info {};
-    if (::fstat(wire::kMemoryFd, &info) != 0) return false;
-    const off_t needed = static_cast<off_t>(wire::kFrameOffset + bytes);
-    if (info.st_size < needed && ::ftruncate(wire::kMemoryFd, needed) != 0) return false;
-    void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, wire::kMemoryFd, wire::kFrameOffset);
-    if (at == MAP_FAILED) return false;
-    frame_ = at;
-    mapped_ = bytes;
-    return true;
-  }
-
   wire::Control* control_;
   std::deque<WorkerCommand> pending_;
-  void* frame_ = nullptr;
-  size_t mapped_ = 0;
   bool lost_ = false;
 };
 
 int Serve() {
-  void* page = ::mmap(nullptr, wire::kFrameOffset, PROT_READ | PROT_WRITE, MAP_SHARED, wire::kMemoryFd, 0);
-  if (page == MAP_FAILED) return 1;
-  auto* control = static_cast<wire::Control*>(page);
-  Host host(control);
+  Host host(channel.control());
 
   alignas(8) unsigned char buffer[wire::kMaxRecord];
-  const ssize_t n = ::recv(wire::kSocketFd, buffer, sizeof buffer, 0);
-  if (n != static_cast<ssize_t>(sizeof(wire::Start))) return 1;
+  size_t n = 0;
+  if (channel.Receive(buffer, n, -1) != HostChannel::Got::Record || n != sizeof(wire::Start)) return 1;
   auto start = std::make_unique<wire::Start>();
   std::memcpy(start.get(), buffer, sizeof *start);
   start->path[sizeof start->path - 1] = '\0';
@@ -276,21 +240,10 @@ extern "C" const char* __asan_default_options() {
 extern "C" const char* __tsan_default_options() { return "atexit_sleep_ms=0"; }
 #endif
 
-int main() {
-  // Gone with the driver, even when a module call never returns: its end of
-  // the socket closes with it. (PR_SET_PDEATHSIG would follow the thread that
-  // started this process, which a server may end while the connection lives.)
-  std::thread([] {
-    pollfd fd{ccdengine::wire::kSocketFd, 0, 0};
-    while (::poll(&fd, 1, -1) < 0 && errno == EINTR) {
-    }
-    ::_exit(0);
-  }).detach();
-  // The driver's stdout may be its protocol channel: what a module prints goes to stderr.
-  ::dup2(STDERR_FILENO, STDOUT_FILENO);
-  ::closefrom(ccdengine::wire::kMemoryFd + 1);
+int main(int argc, char** argv) {
+  if (!ccdengine::channel.Open(argc, argv)) return 1;
   const int status = ccdengine::Serve();
   // Done with the module: no exit handlers (a sanitizer's pause among them) to keep the driver waiting.
   std::fflush(nullptr);
-  ::_exit(status);
+  std::_Exit(status);
 }

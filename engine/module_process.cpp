@@ -1,5 +1,6 @@
 // One module host process over posix_spawn, a socket pair and a sealed memfd.
 #include "engine/module_process.h"
+#include "engine/module_process_watch.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,29 +27,13 @@ extern char** environ;
 namespace ccdengine {
 namespace {
 
-// How often a waiting driver looks for a call in progress when it saw none:
-// a hung call is ended at most this long after its limit. Each look is a
-// wake-up, which costs more than the look itself on a virtual machine.
-constexpr int kIdleLookMs = 500;
 // Descriptors at or above this are never the host's fixed ones.
 constexpr int kHighFd = 10;
 constexpr auto kReapStep = std::chrono::milliseconds(5);
 
-int64_t MonotonicNs() noexcept {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-}
-
 std::string SignalName(int signal) {
   const char* abbreviation = ::sigabbrev_np(signal);
   return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
-}
-
-std::string Seconds(double s) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f s", s);
-  return text;
 }
 
 bool IsExecutable(const std::filesystem::path& path) {
@@ -70,6 +55,8 @@ std::string FindModuleHost() {
 #endif
   return {};
 }
+
+bool ModuleProcess::running() const noexcept { return pid_ > 0; }
 
 ModuleProcess::~ModuleProcess() {
   if (pid_ > 0) Kill("");
@@ -176,30 +163,6 @@ ModuleProcess::Got ModuleProcess::Receive(void* buffer, size_t& bytes, int timeo
   }
 }
 
-int ModuleProcess::MsToNextLook() const noexcept {
-  if (control_ == nullptr) return kIdleLookMs;
-  const uint32_t raw = control_->call.load(std::memory_order_acquire);
-  if (raw == static_cast<uint32_t>(ModuleCall::None) || raw >= kModuleCallCount) return kIdleLookMs;
-  // A call is running: look again just after it would count as hung.
-  const int64_t started = control_->callStartedNs.load(std::memory_order_relaxed);
-  const double limit = ccdhost::HungAfterS(CallLimitOf(static_cast<ModuleCall>(raw)));
-  const double left = limit - static_cast<double>(MonotonicNs() - started) / 1e9;
-  return static_cast<int>(std::clamp(left * 1000.0 + 1.0, 1.0, double{kIdleLookMs}));
-}
-
-bool ModuleProcess::KillIfHung() {
-  if (pid_ <= 0 || control_ == nullptr) return false;
-  const uint32_t raw = control_->call.load(std::memory_order_acquire);
-  if (raw == static_cast<uint32_t>(ModuleCall::None) || raw >= kModuleCallCount) return false;
-  const auto call = static_cast<ModuleCall>(raw);
-  const int64_t started = control_->callStartedNs.load(std::memory_order_relaxed);
-  const double limit = ccdhost::HungAfterS(CallLimitOf(call));
-  const double running = static_cast<double>(MonotonicNs() - started) / 1e9;
-  if (running <= limit) return false;
-  Kill(std::string(CallName(call)) + " did not return within " + Seconds(limit) + "; the module's process was killed");
-  return true;
-}
-
 void ModuleProcess::Kill(const std::string& why) {
   if (ending_.empty()) ending_ = why;
   if (pid_ > 0) ::kill(pid_, SIGKILL);
@@ -217,7 +180,7 @@ void ModuleProcess::Reap(int graceMs) {
     if (reaped != 0) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       if (ending_.empty()) {
-        ending_ = "the module's process did not end within " + Seconds(graceMs / 1000.0) + " after its last call; it was killed";
+        ending_ = NotEndedText(graceMs);
       }
       ::kill(pid_, SIGKILL);
       graceMs = -1;
@@ -237,13 +200,12 @@ void ModuleProcess::Reap(int graceMs) {
 void ModuleProcess::Describe(int status) {
   if (!ending_.empty()) return;
   const bool inCall = lastCall_ != ModuleCall::None;
-  const std::string where = inCall ? std::string(" in ") + CallName(lastCall_) : " between module calls";
   if (status >= 0 && WIFSIGNALED(status)) {
-    ending_ = "the module crashed" + where + " (" + SignalName(WTERMSIG(status)) + ")";
+    ending_ = CrashedText(lastCall_, SignalName(WTERMSIG(status)));
   } else if (status >= 0 && WIFEXITED(status) && (WEXITSTATUS(status) != 0 || inCall)) {
-    ending_ = "the module's process exited" + where + " (status " + std::to_string(WEXITSTATUS(status)) + ")";
+    ending_ = ExitedText(lastCall_, WEXITSTATUS(status));
   } else if (status < 0 && inCall) {
-    ending_ = "the module's process ended" + where;
+    ending_ = EndedInCallText(lastCall_);
   }
 }
 

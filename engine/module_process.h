@@ -1,12 +1,17 @@
 // The driver's side of one module host process: starting it, talking to it,
 // watching its module calls against their limits, and telling how it ended.
+// One implementation per platform (module_process.cpp for POSIX,
+// module_process_win.cpp) under the same watch (module_process_watch.cpp).
 #ifndef CCDSIM_ENGINE_MODULE_PROCESS_H
 #define CCDSIM_ENGINE_MODULE_PROCESS_H
 
+#if !defined(_WIN32)
 #include <sys/types.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "engine/host_wire.h"
@@ -25,7 +30,7 @@ class ModuleProcess {
 
   // Starts the host and sends it `start`. False with the reason on failure.
   bool Spawn(const wire::Start& start, std::string& error);
-  bool running() const noexcept { return pid_ > 0; }
+  bool running() const noexcept;
 
   // False when the host is gone or has stopped reading (its queue is full).
   template <typename Record>
@@ -44,7 +49,8 @@ class ModuleProcess {
   void Kill(const std::string& why);
   // Waits for the process to end and reaps it; kills it when it has not after `graceMs`.
   void Reap(int graceMs);
-  // How the process ended: "the module crashed in ReadImage (SIGSEGV)",
+  // How the process ended: "the module crashed in ReadImage (SIGSEGV)" (on
+  // Windows "(access violation, 0xC0000005)"),
   // "ReadImage did not return within 2.0 s ...", or empty for a clean exit.
   const std::string& ending() const noexcept { return ending_; }
 
@@ -52,18 +58,27 @@ class ModuleProcess {
   const uint16_t* Frame(size_t bytes);
   // The frame has been copied out: the host may write the next one.
   void ReleaseFrame() noexcept;
-  int socket() const noexcept { return socket_; }
 
  private:
   bool SendBytes(const void* data, size_t size) noexcept;
   // How long a wait may last before the call in progress must be looked at again.
   int MsToNextLook() const noexcept;
-  void Describe(int status);
   void Release();
 
+#if defined(_WIN32)
+  void Describe(uint32_t exitCode);
+  // The process, its job, the pipe and the frame section mapped (module_process_win.cpp).
+  struct Handles;
+  struct Closer {
+    void operator()(Handles* handles) const noexcept;
+  };
+  std::unique_ptr<Handles, Closer> handles_;
+#else
+  void Describe(int status);
   pid_t pid_ = -1;
   int socket_ = -1;
   int memory_ = -1;
+#endif
   wire::Control* control_ = nullptr;
   void* frame_ = nullptr;
   size_t mapped_ = 0;

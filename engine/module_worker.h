@@ -109,8 +109,6 @@ class ModuleWorker {
   void Recycle(std::vector<uint16_t>&& pixels);
 
  private:
-  // The module host process's side, or on Windows the in-process thread's.
-  struct InProcess;
   void Send(const WorkerCommand& command);
   void Post(WorkerEvent event);
   void Watch();
@@ -119,7 +117,6 @@ class ModuleWorker {
 
   const std::function<void()> notify_;
   std::unique_ptr<ModuleProcess> process_;
-  std::unique_ptr<InProcess> inProcess_;
   std::thread watcher_;
   std::atomic<bool> alive_{false};
   std::atomic<bool> stopping_{false};

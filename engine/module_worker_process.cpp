@@ -1,6 +1,7 @@
 // The driver's side of the module host process: commands out, events in, and
 // a watcher thread that reads the events, copies frames out of shared memory
-// and ends the process when a module call hangs. Linux and other POSIX systems.
+// and ends the process when a module call hangs. The same on every platform;
+// ModuleProcess is the platform's part.
 #include "engine/module_worker.h"
 
 #include <cstring>
@@ -88,9 +89,6 @@ bool DescribeModule(const std::string& path, ccdhost::DescriptionInfo& descripti
   if (error.empty() && !process.ending().empty()) error = process.ending();
   return error.empty();
 }
-
-// The Windows thread's state; here the module host process holds it all.
-struct ModuleWorker::InProcess {};
 
 ModuleWorker::ModuleWorker(std::function<void()> notify) : notify_(std::move(notify)) {}
 

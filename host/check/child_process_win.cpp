@@ -19,6 +19,7 @@
 #include "host/check/checks.h"
 #include "host/check/child_process.h"
 #include "host/check/expectations.h"
+#include "loader/windows_process.h"
 
 namespace ccdcheck {
 namespace {
@@ -29,83 +30,8 @@ constexpr const char* kChildFlag = "--ccdcheck-child";
 constexpr int kChildArgs = 8;
 // Pipe buffers: a child rarely waits for the parent to read.
 constexpr DWORD kPipeBytes = 64 * 1024;
-// The exit code of a child ended by the parent.
-constexpr UINT kKilledExitCode = 0xC000013A;  // STATUS_CONTROL_C_EXIT, as a console's Ctrl+C
-
-struct ExceptionName {
-  DWORD code;
-  const char* name;
-};
-constexpr ExceptionName kExceptionNames[] = {
-    {0xC0000005, "access violation"},
-    {0xC00000FD, "stack overflow"},
-    {0xC000001D, "illegal instruction"},
-    {0xC0000096, "privileged instruction"},
-    {0xC0000094, "integer division by zero"},
-    {0xC0000095, "integer overflow"},
-    {0xC000008C, "array bounds exceeded"},
-    {0xC000008E, "floating-point division by zero"},
-    {0xC0000090, "floating-point invalid operation"},
-    {0xC0000006, "in-page error"},
-    {0x80000002, "datatype misalignment"},
-    {0x80000003, "breakpoint"},
-    {0xC0000025, "noncontinuable exception"},
-    {0xC0000374, "heap corruption"},
-    {0xC0000409, "stack buffer overrun"},
-    {0xE06D7363, "C++ exception from MSVC code"},
-};
-
-// An exit code that is an exception's: any NTSTATUS error, and the others named above.
-bool IsExceptionCode(DWORD code) {
-  if ((code & 0xC0000000u) == 0xC0000000u) return true;
-  for (const ExceptionName& e : kExceptionNames) {
-    if (e.code == code) return true;
-  }
-  return false;
-}
-
-std::string ExceptionText(DWORD code) {
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
-  for (const ExceptionName& e : kExceptionNames) {
-    if (e.code == code) return std::string(e.name) + ", " + hex;
-  }
-  return std::string("exception ") + hex;
-}
-
 std::string LastError(const char* what) {
   return std::string(what) + " failed with error " + std::to_string(::GetLastError());
-}
-
-// One argument as the C runtime splits a command line: quoted, with the
-// backslashes before a quote doubled.
-std::string Quote(const std::string& arg) {
-  std::string out = "\"";
-  size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(2 * backslashes, '\\');
-  return out + "\"";
-}
-
-std::string ThisExecutable() {
-  std::string path(MAX_PATH, '\0');
-  for (;;) {
-    const DWORD n = ::GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) throw std::runtime_error(LastError("GetModuleFileName"));
-    if (n < path.size()) {
-      path.resize(n);
-      return path;
-    }
-    path.resize(2 * path.size());
-  }
 }
 
 // What is in the pipe now, without waiting; closes it once the writer is gone
@@ -126,14 +52,6 @@ void Drain(HANDLE& pipe, std::string& into) {
   }
 }
 
-// The child's last word on a fault nothing handled: its exit code becomes the
-// exception's, at once, where Windows would show a dialog and Wine might start
-// its debugger.
-LONG WINAPI EndOnUnhandledException(EXCEPTION_POINTERS* info) {
-  ::TerminateProcess(::GetCurrentProcess(), info->ExceptionRecord->ExceptionCode);
-  return EXCEPTION_EXECUTE_HANDLER;
-}
-
 class SpawnedChild final : public ChildProcess {
  public:
   SpawnedChild(const CheckDef& def, const CheckContext& context) {
@@ -152,12 +70,14 @@ class SpawnedChild final : public ChildProcess {
                                nullptr);
 
     const std::string expectPath = context.expect != nullptr ? context.expect->path : "";
-    std::string command = Quote(ThisExecutable());
+    const std::string self = ccdhost::ThisExecutable();
+    if (self.empty()) throw std::runtime_error(LastError("GetModuleFileName"));
+    std::string command = ccdhost::QuoteArgument(self);
     for (const std::string& arg :
          {std::string(kChildFlag), def.info.id, std::to_string(reinterpret_cast<uintptr_t>(channelWrite)),
           context.modulePath, Str(context.timeScale), Str(context.toleranceS), expectPath}) {
       command += ' ';
-      command += Quote(arg);
+      command += ccdhost::QuoteArgument(arg);
     }
 
     STARTUPINFOA startup{};
@@ -209,11 +129,11 @@ class SpawnedChild final : public ChildProcess {
     DWORD code = 0;
     ::GetExitCodeProcess(process_, &code);
     // What it started goes with it.
-    if (job_ != nullptr) ::TerminateJobObject(job_, kKilledExitCode);
+    if (job_ != nullptr) ::TerminateJobObject(job_, ccdhost::kKilledExitCode);
     ChildEnd end;
-    if (IsExceptionCode(code) && code != kKilledExitCode) {
+    if (ccdhost::IsExceptionCode(code) && code != ccdhost::kKilledExitCode) {
       end.crashed = true;
-      end.cause = ExceptionText(code);
+      end.cause = ccdhost::ExceptionText(code);
     } else {
       end.exitStatus = static_cast<int>(code);
     }
@@ -222,8 +142,8 @@ class SpawnedChild final : public ChildProcess {
   }
 
   void Kill() noexcept override {
-    if (job_ != nullptr) ::TerminateJobObject(job_, kKilledExitCode);
-    ::TerminateProcess(process_, kKilledExitCode);
+    if (job_ != nullptr) ::TerminateJobObject(job_, ccdhost::kKilledExitCode);
+    ::TerminateProcess(process_, ccdhost::kKilledExitCode);
   }
 
   HANDLE process() const noexcept { return process_; }
@@ -268,8 +188,7 @@ bool WriteToParent(int channel, const char* data, size_t size) noexcept {
 
 void RunChildIfAsked(int argc, char** argv) {
   if (argc < 2 || std::strcmp(argv[1], kChildFlag) != 0) return;
-  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
-  ::SetUnhandledExceptionFilter(EndOnUnhandledException);
+  ccdhost::EndOnUnhandledFaults();
   if (argc != kChildArgs) std::_Exit(1);
   const CheckDef* def = FindCheck(argv[2]);
   const auto channel = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::strtoull(argv[3], nullptr, 10)));

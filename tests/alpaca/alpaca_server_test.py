@@ -607,7 +607,7 @@ class Module(unittest.TestCase):
 
 
 class Isolation(unittest.TestCase):
-    """The checker's faulty test cameras: the module's process goes, the server stays up."""
+    """core: the checker's faulty test cameras: the module's process goes, the server stays up."""
 
     def serve(self, fault):
         path = os.environ.get("CCDSIM_TEST_CAMERA_" + fault.upper(), "")
@@ -622,24 +622,34 @@ class Isolation(unittest.TestCase):
         with self.assertRaises(AlpacaError) as failed:
             c.put("connect")
         self.assertIn(path, failed.exception.message)
+        self.assertIn("the module crashed in", failed.exception.message)
         self.assertFalse(c.get("connected"))
         c.put("disconnect")
         self.assertEqual(c.get("interfaceversion"), 4)
 
-    def test_a_module_that_crashes_in_readimage(self):
-        path, c = self.serve("crash_reading")
-        c.connect()
-        c.put("startexposure", Duration=0.01, Light="true")
-        c.wait(lambda: not c.get("connected"), "the lost module to disconnect the camera")
-        with self.assertRaises(AlpacaError) as failed:
-            c.get("camerastate")
-        self.assertEqual(failed.exception.number, NOT_CONNECTED)
-        self.assertIn("ReadImage", failed.exception.message)
-        c.put("disconnect")
-        # A new module process: connected again.
-        c.connect()
-        self.assertTrue(c.get("connected"))
-        self.assertEqual(c.get("camerastate"), CAMERA_IDLE)
+    # fault | subframe height (hang_odd_rows hangs on an odd one) | part of the reason
+    LOST_CASES = [
+        ("crash_reading", 48, "the module crashed in ReadImage"),
+        ("hang_odd_rows", 47, "ReadImage did not return within"),
+    ]
+
+    def test_a_module_lost_in_readimage(self):
+        for fault, height, reason in self.LOST_CASES:
+            with self.subTest(fault=fault):
+                path, c = self.serve(fault)
+                c.connect()
+                c.put("numy", NumY=height)
+                c.put("startexposure", Duration=0.01, Light="true")
+                c.wait(lambda: not c.get("connected"), "the lost module to disconnect the camera")
+                with self.assertRaises(AlpacaError) as failed:
+                    c.get("camerastate")
+                self.assertEqual(failed.exception.number, NOT_CONNECTED)
+                self.assertIn(reason, failed.exception.message)
+                c.put("disconnect")
+                # A new module process: connected again.
+                c.connect()
+                self.assertTrue(c.get("connected"))
+                self.assertEqual(c.get("camerastate"), CAMERA_IDLE)
 
 
 class Stopping(unittest.TestCase):
