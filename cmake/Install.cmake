@@ -70,7 +70,8 @@ if(WIN32)
     string(APPEND CCDSIM_WINDOWS_FILES "ccdhost.exe         the reference host: describe, expose, guide, check\n")
   endif()
   if(TARGET ccdsim-alpaca)
-    string(APPEND CCDSIM_WINDOWS_FILES "ccdsim-alpaca.exe   the camera served over ASCOM Alpaca\n")
+    string(APPEND CCDSIM_WINDOWS_FILES "ccdsim-alpaca.exe   the camera served over ASCOM Alpaca\n"
+      "ccdsim-module-host.exe  runs the module for ccdsim-alpaca.exe: a crash or hang ends it, not the server\n")
   endif()
   string(APPEND CCDSIM_WINDOWS_FILES
     "telvo_ccd_plugin.h  the interface that a host or a module includes\n"

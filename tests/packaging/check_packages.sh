@@ -176,6 +176,8 @@ for zip in "${zips[@]}"; do
   wanted=$({
     printf '%s\n' COPYRIGHT.txt README.txt ccdsim.dll ccdsim.expect.json telvo_ccd_plugin.h
     grep -xE '(ccdhost|ccdsim-alpaca)\.exe' <<<"$listed" || true
+    # The Alpaca server runs its module in the module host beside it.
+    if grep -qx ccdsim-alpaca.exe <<<"$listed"; then echo ccdsim-module-host.exe; fi
   } | sort)
   [ "$listed" = "$wanted" ] || fail "$(basename "$zip") holds:
 $listed
@@ -185,7 +187,7 @@ $wanted"
   unzip -q -o "$zip" -d "$dir"
   file -b "$dir/$top/ccdsim.dll" | grep -qF "$pe" || fail "$top/ccdsim.dll: $(file -b "$dir/$top/ccdsim.dll")"
   # The how-to lists exactly the programs in the zip.
-  for exe in ccdhost.exe ccdsim-alpaca.exe; do
+  for exe in ccdhost.exe ccdsim-alpaca.exe ccdsim-module-host.exe; do
     in_zip=no in_readme=no
     grep -qx "$exe" <<<"$listed" && in_zip=yes
     grep -q "^$exe " "$dir/$top/README.txt" && in_readme=yes
