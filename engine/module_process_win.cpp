@@ -106,6 +106,10 @@ std::string FindModuleHost() {
     const std::string beside = exe.substr(0, slash + 1) + wire::kHostFileName;
     if (IsFile(beside)) return beside;
   }
+  // Where this build made it (under Wine, the build machine's path works as it is).
+#ifdef CCDSIM_MODULE_HOST_BUILT
+  if (IsFile(CCDSIM_MODULE_HOST_BUILT)) return CCDSIM_MODULE_HOST_BUILT;
+#endif
   return {};
 }
 
@@ -119,7 +123,7 @@ ModuleProcess::~ModuleProcess() {
 bool ModuleProcess::Spawn(const wire::Start& start, std::string& error) {
   const std::string host = FindModuleHost();
   if (host.empty()) {
-    error = std::string("cannot find ") + wire::kHostFileName + " beside the driver";
+    error = std::string("cannot find ") + wire::kHostFileName + " beside the driver or in the build tree";
     return false;
   }
   handles_.reset(new Handles);

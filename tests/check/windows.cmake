@@ -14,8 +14,8 @@ set(windows_test_camera_faults
   exposure_leaks description_leaks reopen_maps exposure_thread done_early bins_itself
   pixel_size_binned always_false_one run_options_closed_ok run_options_closed_lost readout_per_thread
   keeps_status_pointer signal_at_load
-  # The Alpaca server's module host process loses these (tests/alpaca).
-  crash_reading)
+  # The drivers' module host process must survive these (tests/engine, tests/alpaca).
+  crash_reading chunk_zero exposing_forever)
 foreach(fault IN LISTS windows_test_camera_faults)
   add_test_camera(${fault})
 endforeach()

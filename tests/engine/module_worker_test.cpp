@@ -1,24 +1,29 @@
 // The worker and its module host process against the real module and the
 // checker's broken cameras: frames, refusals, aborts, guide moves, run options,
-// crashes and hangs, with every result read back from its notify pipe.
+// crashes and hangs, with every result collected when its notify callback
+// wakes the test. On Linux and, under Wine, on Windows.
 #include "engine/module_worker.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
-#include <filesystem>
-#include <fstream>
+#include <condition_variable>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#endif
 
 namespace ccdengine {
 namespace {
@@ -36,22 +41,20 @@ constexpr auto kWait = std::chrono::seconds(60);
 class ModuleWorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK), 0);
     module_ = std::make_unique<ccdhost::LoadedModule>(CCDSIM_MODULE_PATH);
     ASSERT_TRUE(module_->ok()) << module_->error();
     worker_ = std::make_unique<ModuleWorker>(Notifier());
   }
-  void TearDown() override {
-    worker_.reset();
-    ::close(pipe_[0]);
-    ::close(pipe_[1]);
-  }
+  void TearDown() override { worker_.reset(); }
 
   // Wakes the collector below, as the driver's event loop is woken.
   std::function<void()> Notifier() {
-    return [fd = pipe_[1]] {
-      const char byte = 1;
-      [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
+    return [this] {
+      {
+        std::lock_guard lock(wakeMutex_);
+        woken_ = true;
+      }
+      wake_.notify_one();
     };
   }
 
@@ -77,10 +80,10 @@ class ModuleWorkerTest : public ::testing::Test {
   WorkerEvent WaitFor(Kind kind) {
     const auto deadline = Clock::now() + kWait;
     while (Clock::now() < deadline) {
-      pollfd fd{pipe_[0], POLLIN, 0};
-      ::poll(&fd, 1, 100);
-      char bytes[64];
-      while (::read(pipe_[0], bytes, sizeof bytes) > 0) {
+      {
+        std::unique_lock lock(wakeMutex_);
+        wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return woken_; });
+        woken_ = false;
       }
       for (WorkerEvent& event : worker_->TakeEvents()) seen_.push_back(std::move(event));
       for (size_t i = 0; i < seen_.size(); ++i) {
@@ -105,7 +108,9 @@ class ModuleWorkerTest : public ::testing::Test {
     return static_cast<int32_t>(best % static_cast<size_t>(frame.width));
   }
 
-  int pipe_[2] = {-1, -1};
+  std::mutex wakeMutex_;
+  std::condition_variable wake_;
+  bool woken_ = false;
   std::unique_ptr<ccdhost::LoadedModule> module_;
   std::unique_ptr<ModuleWorker> worker_;
   std::vector<WorkerEvent> seen_;
@@ -236,9 +241,13 @@ TEST_F(ModuleWorkerTest, ReadoutThatNeverEndsFailsTheFrameOnly) {
 // A module that crashes or hangs in a call costs its own process only: the
 // exposure fails naming the call, the connection is lost, Disconnect answers,
 // and a good module then gives a good frame.
+#if defined(_WIN32)
+constexpr const char* kCrashInReadImage = "the module crashed in ReadImage (access violation, 0xC0000005)";
+#else
 // Under the sanitizers the null store is their report and an exit, not a signal.
 // The camera raises SIGSEGV itself, so no sanitizer turns the crash into an exit.
 constexpr const char* kCrashInReadImage = "the module crashed in ReadImage (SIGSEGV)";
+#endif
 
 struct LostCase {
   const char* name;
@@ -296,6 +305,7 @@ TEST_F(ModuleWorkerTest, DisconnectAnswersWhileACallHangs) {
   Connect();
 }
 
+#if !defined(_WIN32)
 // The module host's processes, found as the children of any of our threads.
 std::vector<pid_t> HostProcesses(pid_t of) {
   std::vector<pid_t> found;
@@ -356,16 +366,25 @@ TEST_F(ModuleWorkerTest, TheModuleHostEndsWithItsDriverEvenInAHungCall) {
   // Left behind it would hold the test's output open for an hour.
   if (!Ended(host)) ::kill(host, SIGKILL);
 }
+#endif
+
+// Wine swallows a fault in a DLL's initialisation: there, the module that
+// crashes while loading is one whose NewPlugIn crashes.
+#if defined(_WIN32)
+constexpr const char* kCrashWhileLoading = "the module crashed in NewPlugIn (illegal instruction, 0xC000001D)";
+#else
+constexpr const char* kCrashWhileLoading = "the module crashed in loading the module (SIGSEGV)";
+#endif
 
 TEST_F(ModuleWorkerTest, AModuleThatCrashesWhileLoadingLeavesTheCallerUp) {
   ccdhost::DescriptionInfo description;
   std::string error;
   EXPECT_FALSE(DescribeModule(CCDSIM_CAMERA_CRASH_ON_LOAD, description, error));
-  EXPECT_EQ(error, "the module crashed in loading the module (SIGSEGV)");
+  EXPECT_EQ(error, kCrashWhileLoading);
   SensorInfo sensor;
   EXPECT_FALSE(worker_->Connect(std::string(CCDSIM_CAMERA_CRASH_ON_LOAD), ConnectOptionValues{0, 0}, std::nullopt,
                                 sensor, error));
-  EXPECT_EQ(error, "the module crashed in loading the module (SIGSEGV)");
+  EXPECT_EQ(error, kCrashWhileLoading);
   EXPECT_FALSE(worker_->connected());
   ASSERT_TRUE(DescribeModule(CCDSIM_MODULE_PATH, description, error)) << error;
   EXPECT_FALSE(description.cameraName.empty());
