@@ -16,7 +16,21 @@
 #include <thread>
 #include <vector>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "loader/windows_process.h"
+#else
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -365,6 +379,92 @@ TEST_F(ModuleWorkerTest, TheModuleHostEndsWithItsDriverEvenInAHungCall) {
   EXPECT_TRUE(Ended(host)) << "module host " << host << " outlived its driver";
   // Left behind it would hold the test's output open for an hour.
   if (!Ended(host)) ::kill(host, SIGKILL);
+}
+#else
+// Set for the copy of this test that plays the driver.
+constexpr const char* kDriverVariable = "CCDSIM_ENGINE_TEST_DRIVER";
+constexpr const char* kHostLine = "module host ";
+
+// The module host this process started.
+DWORD HostProcess() {
+  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  DWORD found = 0;
+  for (BOOL more = ::Process32First(snapshot, &entry); more && found == 0; more = ::Process32Next(snapshot, &entry)) {
+    if (entry.th32ParentProcessID == ::GetCurrentProcessId() && _stricmp(entry.szExeFile, "ccdsim-module-host.exe") == 0) {
+      found = entry.th32ProcessID;
+    }
+  }
+  ::CloseHandle(snapshot);
+  return found;
+}
+
+// A driver that dies while its module hangs in a call takes the module host
+// with it, through the job it put the host in: this test starts itself again
+// as that driver, which ends abruptly in the hung call.
+TEST_F(ModuleWorkerTest, TheModuleHostEndsWithItsDriverEvenInAHungCall) {
+  if (std::getenv(kDriverVariable) != nullptr) {
+    SensorInfo sensor;
+    std::string error;
+    ASSERT_TRUE(worker_->Connect(std::string(CCDSIM_CAMERA_HANG_ODD_ROWS), ConnectOptionValues{0, 0}, std::nullopt,
+                                 sensor, error))
+        << error;
+    ExposureJob job;
+    job.width = sensor.width;
+    job.height = 47;
+    worker_->StartExposure(job);
+    std::printf("%s%lu\n", kHostLine, static_cast<unsigned long>(HostProcess()));
+    std::fflush(stdout);
+    // Into ReadImage, well before the 2 s after which this driver would end it itself.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::TerminateProcess(::GetCurrentProcess(), 0);
+  }
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  ASSERT_TRUE(::CreatePipe(&readEnd, &writeEnd, &inherit, 0));
+  ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  std::string command = ccdhost::QuoteArgument(ccdhost::ThisExecutable()) + " " +
+                        ccdhost::QuoteArgument("--gtest_filter=" + std::string(::testing::UnitTest::GetInstance()
+                                                                                   ->current_test_info()
+                                                                                   ->test_suite_name()) +
+                                               "." + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = writeEnd;
+  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION driver{};
+  ::SetEnvironmentVariableA(kDriverVariable, "1");
+  const BOOL started =
+      ::CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &driver);
+  ::SetEnvironmentVariableA(kDriverVariable, nullptr);
+  ::CloseHandle(writeEnd);
+  ASSERT_TRUE(started) << ::GetLastError();
+  ::CloseHandle(driver.hThread);
+  // The host inherits the driver's output too: read up to its line, not to the end.
+  std::string output;
+  DWORD hostId = 0;
+  for (char c = 0; hostId == 0;) {
+    DWORD n = 0;
+    if (!::ReadFile(readEnd, &c, 1, &n, nullptr) || n == 0) break;
+    output += c;
+    const size_t at = output.find(kHostLine);
+    if (c == '\n' && at != std::string::npos) hostId = std::strtoul(output.c_str() + at + std::strlen(kHostLine), nullptr, 10);
+  }
+  ::CloseHandle(readEnd);
+  ASSERT_NE(hostId, 0u) << output;
+  // Opened before the driver ends, so the id cannot be another's by then.
+  const HANDLE host = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, hostId);
+  ASSERT_NE(host, nullptr) << ::GetLastError();
+  EXPECT_EQ(::WaitForSingleObject(driver.hProcess, static_cast<DWORD>(kWait / std::chrono::milliseconds(1))), WAIT_OBJECT_0);
+  ::CloseHandle(driver.hProcess);
+  const bool ended = ::WaitForSingleObject(host, static_cast<DWORD>(kWait / std::chrono::milliseconds(1))) == WAIT_OBJECT_0;
+  EXPECT_TRUE(ended) << "module host " << hostId << " outlived its driver";
+  // Left behind it would hold the test's output open for an hour.
+  if (!ended) ::TerminateProcess(host, 1);
+  ::CloseHandle(host);
 }
 #endif
 
