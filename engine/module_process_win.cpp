@@ -25,6 +25,11 @@ namespace {
 
 // Room for many records each way: a driver's send never waits on the host.
 constexpr DWORD kPipeBytes = 64 * 1024;
+// The longest a send waits for a write the pipe did not take at once: a host
+// that stopped reading is hung, and the watch ends it.
+constexpr DWORD kSendWaitMs = 50;
+// How long the records a process sent before it ended may take to arrive.
+constexpr DWORD kDrainMs = static_cast<DWORD>(ccdhost::kHangGraceS * 1000);
 
 std::string LastError(const std::string& what) {
   return what + " failed with error " + std::to_string(::GetLastError());
@@ -221,8 +226,7 @@ bool ModuleProcess::SendBytes(const void* data, size_t size) noexcept {
   DWORD written = 0;
   if (::WriteFile(h.pipe, data, static_cast<DWORD>(size), &written, &h.writeOv)) return written == size;
   if (::GetLastError() != ERROR_IO_PENDING) return false;
-  // Never blocks the driver: a host that stopped reading is hung, and the watch ends it.
-  if (::WaitForSingleObject(h.writeOv.hEvent, 0) != WAIT_OBJECT_0) ::CancelIoEx(h.pipe, &h.writeOv);
+  if (::WaitForSingleObject(h.writeOv.hEvent, kSendWaitMs) != WAIT_OBJECT_0) ::CancelIoEx(h.pipe, &h.writeOv);
   return ::GetOverlappedResult(h.pipe, &h.writeOv, &written, TRUE) && written == size;
 }
 
@@ -249,9 +253,12 @@ ModuleProcess::Got ModuleProcess::Receive(void* buffer, size_t& bytes, int timeo
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         wait = static_cast<int>(std::clamp<int64_t>(left.count(), 0, wait));
       }
-      // A record first: one sent before the process ended is still read.
       const HANDLE objects[] = {h.readOv.hEvent, h.process};
-      const DWORD woke = ::WaitForMultipleObjects(2, objects, FALSE, static_cast<DWORD>(wait));
+      DWORD woke = ::WaitForMultipleObjects(2, objects, FALSE, static_cast<DWORD>(wait));
+      if (woke == WAIT_OBJECT_0 + 1) {
+        // Ended: what it sent before is still read, up to the pipe's break.
+        if (::WaitForSingleObject(h.readOv.hEvent, kDrainMs) == WAIT_OBJECT_0) woke = WAIT_OBJECT_0;
+      }
       if (woke == WAIT_OBJECT_0) {
         h.reading = false;
         if (::GetOverlappedResult(h.pipe, &h.readOv, &n, FALSE)) {
