@@ -241,8 +241,7 @@ extern "C" const char* __tsan_default_options() { return "atexit_sleep_ms=0"; }
 #endif
 
 int main(int argc, char** argv) {
-  if (!ccdengine::channel.Open(argc, argv)) return 1;
-  const int status = ccdengine::Serve();
+  const int status = ccdengine::channel.Open(argc, argv) ? ccdengine::Serve() : 1;
   // Done with the module: no exit handlers (a sanitizer's pause among them) to keep the driver waiting.
   std::fflush(nullptr);
   std::_Exit(status);

@@ -206,8 +206,10 @@ void ModuleWorker::Receive(const void* record, size_t bytes) {
                     event.kind == WorkerEvent::Kind::ReadoutFailed;
   if (event.kind == WorkerEvent::Kind::FrameReady && in.pixelCount > 0) {
     const uint64_t expected = uint64_t(uint32_t(std::max(in.width, 0))) * uint64_t(uint32_t(std::max(in.height, 0)));
-    const uint16_t* pixels =
-        in.pixelCount == expected && in.pixelCount <= kMaxFramePixels ? process_->Frame(in.pixelCount * sizeof(uint16_t)) : nullptr;
+    // Bounded first, the count fits a size_t of 32 bits too.
+    const uint16_t* pixels = in.pixelCount == expected && in.pixelCount <= kMaxFramePixels
+                                 ? process_->Frame(static_cast<size_t>(in.pixelCount) * sizeof(uint16_t))
+                                 : nullptr;
     {
       std::lock_guard lock(mutex_);
       event.pixels.swap(spare_);
