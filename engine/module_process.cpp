@@ -41,6 +41,43 @@ bool IsExecutable(const std::filesystem::path& path) {
   return std::filesystem::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
 }
 
+// Starts the host with its socket and memory on their fixed descriptors; 0 or an errno.
+int StartHost(const std::string& host, int socket, int memory, pid_t& pid) {
+  std::string program = host;
+#ifdef CCDSIM_MODULE_HOST_EMULATOR
+  // A cross build run under user-mode emulation: the kernel cannot run the host
+  // itself, and the emulator does not follow exec, so the child tries the host
+  // first (as on the board) and then the emulator. A fork, because the emulator
+  // reports a failed exec from posix_spawn's child as success.
+  std::string emulator = CCDSIM_MODULE_HOST_EMULATOR;
+  char* direct[] = {program.data(), nullptr};
+  char* emulated[] = {emulator.data(), program.data(), nullptr};
+  pid = ::fork();
+  if (pid < 0) return errno;
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(socket, wire::kSocketFd) < 0 ||
+        ::dup2(memory, wire::kMemoryFd) < 0) {
+      ::_exit(127);
+    }
+    ::execve(direct[0], direct, environ);
+    if (errno == ENOEXEC) ::execve(emulated[0], emulated, environ);
+    ::_exit(127);
+  }
+  return 0;
+#else
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, socket, wire::kSocketFd);
+  ::posix_spawn_file_actions_adddup2(&actions, memory, wire::kMemoryFd);
+  char* argv[] = {program.data(), nullptr};
+  const int spawned = ::posix_spawn(&pid, host.c_str(), &actions, nullptr, argv, environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return spawned;
+#endif
+}
+
 }  // namespace
 
 std::string FindModuleHost() {
@@ -97,16 +134,8 @@ bool ModuleProcess::Spawn(const wire::Start& start, std::string& error) {
   }
   control_ = static_cast<wire::Control*>(page);
 
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, childSocket, wire::kSocketFd);
-  ::posix_spawn_file_actions_adddup2(&actions, memory_, wire::kMemoryFd);
-  std::string program = host;
-  char* argv[] = {program.data(), nullptr};
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, host.c_str(), &actions, nullptr, argv, environ);
-  ::posix_spawn_file_actions_destroy(&actions);
+  const int spawned = StartHost(host, childSocket, memory_, pid);
   ::close(childSocket);
   if (spawned != 0) {
     error = "cannot start " + host + ": " + std::strerror(spawned);

@@ -18,5 +18,10 @@ fuzz/run.sh build/fuzz/fuzz/ccdsim_fuzz 60 2 build/fuzz/findings
 export CCDSIM_REQUIRE_WINE=1
 cmake --workflow --preset mingw-x86_64
 cmake --workflow --preset mingw-i686
+# The module, ccdhost, the INDI driver and the tests for 64-bit ARM, the tests
+# under qemu-aarch64; the pixels are compared with build/default's module.
+cmake --workflow --preset linux-aarch64
 # One quick pass of the readout benchmarks: they must run; their times gate nothing.
 build/default/bench/ccdsim_bench --benchmark_min_time=0.01
+# The aarch64 benchmarks must run too; emulated times say nothing about a board.
+qemu-aarch64 build/linux-aarch64/bench/ccdsim_bench --benchmark_min_time=0.01
