@@ -166,13 +166,14 @@ bool ModuleProcess::Spawn(const wire::Start& start, std::string& error) {
     HANDLE client = ::CreateFileA(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &inherit, OPEN_EXISTING,
                                   FILE_FLAG_OVERLAPPED, nullptr);
     DWORD mode = PIPE_READMODE_MESSAGE;
-    if (client == INVALID_HANDLE_VALUE || !::SetNamedPipeHandleState(client, &mode, nullptr, nullptr)) {
-      error = LastError("connecting the module host's pipe");
+    HANDLE control = nullptr;
+    if (client == INVALID_HANDLE_VALUE || !::SetNamedPipeHandleState(client, &mode, nullptr, nullptr) ||
+        (control = InheritableCopy(h.controlSection)) == nullptr) {
+      error = LastError("handing the module host its pipe and shared memory");
       Close(client);
       Release();
       return false;
     }
-    HANDLE control = InheritableCopy(h.controlSection);
     HANDLE nul = ::CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                OPEN_EXISTING, 0, nullptr);
     // The driver's stdout may be its protocol channel: what a module prints goes to its stderr.
