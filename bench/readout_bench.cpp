@@ -135,7 +135,10 @@ void Stars(benchmark::State& state, Stamp stamp) {
   const FrameView view{Frame(), kSensorWidth, kSensorHeight, 0, 0};
   double drift = 0.0;
   for (auto _ : state) {
-    drift += 0.001;  // off the grid, and never quite the same twice
+    // Off the grid, and moving within one pixel: a drift that kept growing
+    // would carry the stars off the sensor in a long run, and time nothing.
+    drift += 0.001;
+    if (drift >= 1.0) drift -= 1.0;
     for (const Star& star : kStars) stamp(view, star.baseX + drift, star.baseY - drift, star.amplitude);
     benchmark::DoNotOptimize(view.pixels);
     benchmark::ClobberMemory();
