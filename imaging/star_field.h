@@ -38,7 +38,7 @@ enum class NoisePath : int32_t;
 
 // How a star's rows are added to the frame: every kind gives the same bits.
 enum class StarRows : int32_t {
-  Baseline = 0,  // two pixels at a time in SSE2 where the compiler targets it
+  Baseline = 0,  // four pixels at a time in SSE2 where the compiler targets it
   Avx512 = 1,    // eight at a time in AVX-512 (F, BW and VL)
 };
 

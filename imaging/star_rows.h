@@ -36,7 +36,8 @@ inline int32_t DirectStarValue(double magnitude, double dx, double dy) noexcept 
   return static_cast<int32_t>(magnitude * std::exp(-(dx * dx + dy * dy) * kProfileInvTwoSigmaSq));
 }
 
-// Both only where StarRowsAvailable says so; count > 0 in both directions.
+// Both need rows and columns above 0; the AVX-512 one runs only where
+// CpuHasStarRowsAvx512 says so.
 void AddStarRowsBaseline(const StarRowsJob& job) noexcept;
 #if CCDSIM_NOISE_AVX2
 bool CpuHasStarRowsAvx512() noexcept;
