@@ -135,7 +135,10 @@ void Stars(benchmark::State& state, Stamp stamp) {
   const FrameView view{Frame(), kSensorWidth, kSensorHeight, 0, 0};
   double drift = 0.0;
   for (auto _ : state) {
-    drift += 0.001;  // off the grid, and never quite the same twice
+    // Off the grid, and moving within one pixel: a drift that kept growing
+    // would carry the stars off the sensor in a long run, and time nothing.
+    drift += 0.001;
+    if (drift >= 1.0) drift -= 1.0;
     for (const Star& star : kStars) stamp(view, star.baseX + drift, star.baseY - drift, star.amplitude);
     benchmark::DoNotOptimize(view.pixels);
     benchmark::ClobberMemory();
@@ -199,6 +202,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
           "readout/fast_light_frame");
     Ratio("reference stars / fast stars", "stars/reference", "stars/fast");
     Ratio("fast stars / memset", "stars/fast", "memset");
+    Ratio("fast stars in AVX-512 / memset", "stars/fast_avx512", "memset");
 
     // The fast readout through the loaded module; forced paths and the
     // reference through the core linked in, at the same cadence.
@@ -244,7 +248,14 @@ void RegisterAll() {
     benchmark::RegisterBenchmark(name.c_str(), [path](benchmark::State& s) { LightFrameOnPath(s, path); });
   }
   benchmark::RegisterBenchmark("readout/read_image_per_call", ReadImagePerCall);
-  benchmark::RegisterBenchmark("stars/fast", [](benchmark::State& s) { Stars(s, StampStar); });
+  benchmark::RegisterBenchmark("stars/fast", [](benchmark::State& s) {
+    Stars(s, [](const FrameView& f, double x, double y, double a) { StampStar(f, x, y, a, StarRows::Baseline); });
+  });
+  if (StarRowsFor(NoisePath::Avx512) == StarRows::Avx512) {
+    benchmark::RegisterBenchmark("stars/fast_avx512", [](benchmark::State& s) {
+      Stars(s, [](const FrameView& f, double x, double y, double a) { StampStar(f, x, y, a, StarRows::Avx512); });
+    });
+  }
   benchmark::RegisterBenchmark("stars/reference", [](benchmark::State& s) { Stars(s, reference::StampStar); });
   RegisterHostCadence(CCDSIM_MODULE_PATH);
 }

@@ -10,28 +10,7 @@
 #include <cstring>
 
 #include "imaging/lcg_jump.h"
-
-// 32-bit x86 may enter with a 4-byte aligned stack (Windows); realign before
-// vectors are spilled.
-#if defined(__i386__)
-#define CCDSIM_VECTOR_ENTRY __attribute__((force_align_arg_pointer))
-#else
-#define CCDSIM_VECTOR_ENTRY
-#endif
-
-// AddressSanitizer's frames for detecting use after return are only 32-byte
-// aligned in gcc, so a spilled 512-bit register faults there; the AVX-512 fill
-// keeps to the real stack. Its bounds are checked by the path tests' guard pixels.
-#if defined(__SANITIZE_ADDRESS__)
-#define CCDSIM_ZMM_FRAME __attribute__((no_sanitize_address))
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CCDSIM_ZMM_FRAME __attribute__((no_sanitize_address))
-#endif
-#endif
-#ifndef CCDSIM_ZMM_FRAME
-#define CCDSIM_ZMM_FRAME
-#endif
+#include "imaging/vector_target.h"
 
 namespace ccdsim {
 namespace {
@@ -142,17 +121,26 @@ constexpr bool IsPermutation(const std::array<uint32_t, N>& offsets) noexcept {
   }
   return true;
 }
-// ---- AVX-512: 8 registers of 16 lanes, stored 32 pixels at a time. Stores
-// start on the 64-byte boundary at or before the first pixel, the lanes jumped
-// back to match, and the pixels outside the fill are masked off, so neither end
-// is drawn one pixel at a time.
-constexpr int kZmmRegisters = 8;
+// ---- AVX-512: 16 registers of 16 lanes, stored 32 pixels at a time from a
+// pair: register 2p lane l holds pixel 32p + 2l and register 2p+1 the pixel
+// after it, so that one dword shift and one word shift merged into it give the
+// 32 pixels in order (a pack would cost a third operation). Sixteen chains keep
+// both multipliers busy. Stores start on the 64-byte boundary at or before the
+// first pixel, the lanes jumped back to match, and the pixels outside the fill
+// are masked off, so neither end is drawn one pixel at a time.
+constexpr int kZmmRegisters = 16;
 constexpr int kZmmWidth = 16;
 constexpr int32_t kZmmBlock = kZmmRegisters * kZmmWidth;
 constexpr int32_t kZmmStorePixels = 2 * kZmmWidth;
 constexpr size_t kZmmAlignment = 64;
 
-constexpr std::array<uint32_t, kZmmBlock> ZmmOffsets() noexcept { return PackedOffsets<kZmmRegisters, kZmmWidth>(); }
+constexpr std::array<uint32_t, kZmmBlock> ZmmOffsets() noexcept {
+  std::array<uint32_t, kZmmBlock> offsets{};
+  for (uint32_t v = 0; v < kZmmRegisters; ++v) {
+    for (uint32_t l = 0; l < kZmmWidth; ++l) offsets[v * kZmmWidth + l] = kZmmStorePixels * (v / 2) + 2 * l + v % 2;
+  }
+  return offsets;
+}
 
 constexpr auto kZmmStarts = LaneStarts(ZmmOffsets());
 alignas(64) constexpr auto kZmmStartMuls = Muls(kZmmStarts);
@@ -315,14 +303,19 @@ static_assert(StoreMask(0, kZmmStorePixels) == ~0u && StoreMask(3, 5) == 0x18u &
 // every lane kept, the zero-masked form compiles to the same instruction.
 constexpr __mmask16 kAllLanes = 0xFFFF;
 
+// Pixels 32p..32p+31 in order: the even ones are the low words of register
+// 2p's values shifted down as dwords (their high words become 0), the odd ones
+// the high words of register 2p+1 shifted down as words, merged over them.
+constexpr __mmask32 kOddWords = 0xAAAAAAAAu;
+constexpr int kWordShift = kLaneShift - 16;
+
 CCDSIM_ZMM_FRAME __attribute__((target("avx512f,avx512bw"))) inline __m512i PackedZmm(const __m512i* lanes, int p) noexcept {
-  const __m512i a = _mm512_maskz_srli_epi32(kAllLanes, lanes[2 * p], kLaneShift);
-  const __m512i b = _mm512_maskz_srli_epi32(kAllLanes, lanes[2 * p + 1], kLaneShift);
-  return _mm512_packus_epi32(a, b);
+  const __m512i even = _mm512_maskz_srli_epi32(kAllLanes, lanes[2 * p], kLaneShift);
+  return _mm512_mask_srli_epi16(even, kOddWords, lanes[2 * p + 1], kWordShift);
 }
 
 CCDSIM_ZMM_FRAME __attribute__((target("avx512f,avx512bw"))) inline void StoreZmmBlock(uint16_t* out, const __m512i* lanes) noexcept {
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (int p = 0; p < kZmmRegisters / 2; ++p) {
     _mm512_storeu_si512(out + kZmmStorePixels * p, PackedZmm(lanes, p));
   }
@@ -340,7 +333,7 @@ CCDSIM_ZMM_FRAME __attribute__((target("avx512f,avx512bw"))) inline void StoreZm
 }
 
 CCDSIM_ZMM_FRAME __attribute__((target("avx512f,avx512bw"))) inline void StepZmm(__m512i* lanes, __m512i mul, __m512i add) noexcept {
-#pragma GCC unroll 8
+#pragma GCC unroll 16
   for (int v = 0; v < kZmmRegisters; ++v) lanes[v] = _mm512_add_epi32(_mm512_mullo_epi32(lanes[v], mul), add);
 }
 
@@ -361,7 +354,7 @@ CCDSIM_VECTOR_ENTRY CCDSIM_ZMM_FRAME __attribute__((target("avx512f,avx512bw")))
 
   __m512i lanes[kZmmRegisters];
   const __m512i s = _mm512_set1_epi32(static_cast<int32_t>(Doubled(kZmmBack[static_cast<size_t>(back)](start))));
-#pragma GCC unroll 8
+#pragma GCC unroll 16
   for (int v = 0; v < kZmmRegisters; ++v) {
     const __m512i mul = _mm512_load_si512(kZmmStartMuls.data() + kZmmWidth * v);
     const __m512i add = _mm512_load_si512(kZmmStartAdds.data() + kZmmWidth * v);

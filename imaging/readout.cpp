@@ -11,9 +11,10 @@
 namespace ccdsim {
 namespace {
 
-// `fill(first, count, noiseOn)` fills the noise floor from rngState.
+// `fill(first, count, noiseOn)` fills the noise floor from rngState; the stars
+// are added as `rows`.
 template <typename Fill>
-ReadoutReport Step(CameraState& camera, int64_t nowMs, uint32_t& rngState, Fill fill) noexcept {
+ReadoutReport Step(CameraState& camera, int64_t nowMs, uint32_t& rngState, StarRows rows, Fill fill) noexcept {
   // Closed: nothing to fill, and done so that a host's read loop ends.
   if (camera.frameBuffer == nullptr) return {ErrNotOpen, 1, 0};
 
@@ -42,7 +43,7 @@ ReadoutReport Step(CameraState& camera, int64_t nowMs, uint32_t& rngState, Fill 
         AdvanceGuideErrors(camera.guideErrorMode, nowMs, rngState, camera.driftX, camera.driftY);
     const FrameView frame{camera.frameBuffer, camera.subframeWidth, camera.subframeHeight,
                           camera.subframeX, camera.subframeY};
-    StampStarField(frame, offsetX, camera.driftX, camera.driftY);
+    StampStarField(frame, offsetX, camera.driftX, camera.driftY, rows);
   }
   return {ResultOk, 1, 100};
 }
@@ -51,14 +52,14 @@ ReadoutReport Step(CameraState& camera, int64_t nowMs, uint32_t& rngState, Fill 
 
 ReadoutReport ReadImageStep(CameraState& camera, NoiseTuner& tuner, int64_t nowMs,
                             uint32_t& rngState) noexcept {
-  return Step(camera, nowMs, rngState, [&](uint16_t* first, int32_t count, bool noise) {
+  return Step(camera, nowMs, rngState, StarRowsFor(tuner.Choice()), [&](uint16_t* first, int32_t count, bool noise) {
     FillNoise(tuner, first, count, noise, rngState);
   });
 }
 
 ReadoutReport ReadImageStepOn(NoisePath path, CameraState& camera, int64_t nowMs,
                               uint32_t& rngState) noexcept {
-  return Step(camera, nowMs, rngState, [&](uint16_t* first, int32_t count, bool noise) {
+  return Step(camera, nowMs, rngState, StarRowsFor(path), [&](uint16_t* first, int32_t count, bool noise) {
     FillNoise(path, first, count, noise, rngState);
   });
 }

@@ -10,6 +10,8 @@
 #endif
 
 #include "camera/camera_state.h"
+#include "imaging/noise_paths.h"
+#include "imaging/star_rows.h"
 #include "runtime/random.h"
 
 namespace ccdsim {
@@ -35,13 +37,8 @@ constexpr double kEstimateTolerance = 0x1p-32;
 // Amplitudes whose values cannot be added as 32-bit integers stamp nothing.
 constexpr double kMaxAmplitude = 0x1p31;
 
-// Widest cut, from the largest amplitude: 18 * ln(2^31) + 1 < 400, radius < 20.
+// Widest (and tallest) cut, from the largest amplitude: 18 * ln(2^31) + 1 < 400, radius < 20.
 constexpr int32_t kMaxCutColumns = 2 * 20 + 1;
-
-// Direct formula: the value the straightforward loop adds, as a magnitude.
-int32_t DirectValue(double magnitude, double dx, double dy) noexcept {
-  return static_cast<int32_t>(magnitude * std::exp(-(dx * dx + dy * dy) * kProfileInvTwoSigmaSq));
-}
 
 }  // namespace
 
@@ -51,7 +48,7 @@ double StarCutRadiusSq(double amplitude) noexcept {
   return kProfileTwoSigmaSq * std::log(magnitude) + kCutMarginPxSq;
 }
 
-void StampStar(const FrameView& frame, double x, double y, double amplitude) noexcept {
+void StampStar(const FrameView& frame, double x, double y, double amplitude, StarRows rows) noexcept {
   const double cx = x - frame.originX;
   const double cy = y - frame.originY;
   // trunc(c) + 29 >= 0 and trunc(c) - 30 <= size - 1; written so that NaN fails.
@@ -75,51 +72,105 @@ void StampStar(const FrameView& frame, double x, double y, double amplitude) noe
   const int32_t rFirst = std::max({iy - kStampHalfWindow, 0, static_cast<int32_t>(std::ceil(cy - cut))});
   const int32_t rLast = std::min({iy + kStampHalfWindow - 1, frame.height - 1,
                                   static_cast<int32_t>(std::floor(cy + cut))});
-  if (cFirst > cLast || rFirst > rLast || cLast - cFirst >= kMaxCutColumns) return;
+  if (cFirst > cLast || rFirst > rLast || cLast - cFirst >= kMaxCutColumns || rLast - rFirst >= kMaxCutColumns) return;
 
+  // Every row runs the columns of the cut's bounding box: a pixel there beyond
+  // the cut takes the same value as in the reference, 0, so no row needs bounds
+  // of its own, and the loop's trip count stays the same for the branch predictor.
+  const int32_t columns = cLast - cFirst + 1;
   double columnFactor[kMaxCutColumns];
-  for (int32_t c = cFirst; c <= cLast; ++c) {
-    const double dx = c - cx;
-    columnFactor[c - cFirst] = std::exp(-(dx * dx) * kProfileInvTwoSigmaSq);
+  for (int32_t k = 0; k < columns; ++k) {
+    const double dx = (cFirst + k) - cx;
+    columnFactor[k] = std::exp(-(dx * dx) * kProfileInvTwoSigmaSq);
+  }
+  double rowScale[kMaxCutColumns];
+  for (int32_t r = 0; r <= rLast - rFirst; ++r) {
+    const double dy = (rFirst + r) - cy;
+    rowScale[r] = magnitude * std::exp(-(dy * dy) * kProfileInvTwoSigmaSq);
   }
 
-  for (int32_t r = rFirst; r <= rLast; ++r) {
-    const double dy = r - cy;
-    const double rowLeftSq = cutSq - dy * dy;
-    if (rowLeftSq < 0.0) continue;
-    const double rowCut = std::sqrt(rowLeftSq);
-    const int32_t from = std::max(cFirst, static_cast<int32_t>(std::ceil(cx - rowCut)));
-    const int32_t to = std::min(cLast, static_cast<int32_t>(std::floor(cx + rowCut)));
-    const double rowScale = magnitude * std::exp(-(dy * dy) * kProfileInvTwoSigmaSq);
-    uint16_t* row = frame.pixels + static_cast<int64_t>(r) * frame.width;
-    int32_t c = from;
+  const StarRowsJob job{frame.pixels + static_cast<int64_t>(rFirst) * frame.width + cFirst,
+                        frame.width,
+                        rLast - rFirst + 1,
+                        columns,
+                        columnFactor,
+                        rowScale,
+                        cFirst,
+                        rFirst,
+                        cx,
+                        cy,
+                        magnitude,
+                        tolerance,
+                        sign};
+#if CCDSIM_NOISE_AVX2
+  if (rows == StarRows::Avx512 && CpuHasStarRowsAvx512()) return AddStarRowsAvx512(job);
+#else
+  (void)rows;
+#endif
+  AddStarRowsBaseline(job);
+}
+
+void AddStarRowsBaseline(const StarRowsJob& job) noexcept {
+  const int32_t columns = job.columns;
+  for (int32_t r = 0; r < job.rows; ++r) {
+    const double dy = (job.rFirst + r) - job.cy;
+    const double rowScale = job.rowScale[r];
+    uint16_t* const row = job.first + static_cast<int64_t>(r) * job.stride;
+    int32_t k = 0;
 #if defined(__SSE2__)
-    // Two pixels at a time, with the same roundings and tests as below.
+    // Four pixels at a time, with the same roundings and tests as below; the
+    // values are added as words, since only their low 16 bits reach a pixel.
     const __m128d scale = _mm_set1_pd(rowScale);
-    const __m128d low = _mm_set1_pd(tolerance);
-    const __m128d high = _mm_set1_pd(1.0 - tolerance);
-    for (; c < to; c += 2) {
-      const __m128d estimate = _mm_mul_pd(scale, _mm_loadu_pd(columnFactor + (c - cFirst)));
-      const __m128i truncated = _mm_cvttpd_epi32(estimate);
-      const __m128d fraction = _mm_sub_pd(estimate, _mm_cvtepi32_pd(truncated));
-      const int nearInteger = _mm_movemask_pd(_mm_or_pd(_mm_cmplt_pd(fraction, low), _mm_cmpgt_pd(fraction, high)));
-      int32_t first = _mm_cvtsi128_si32(truncated);
-      int32_t second = _mm_cvtsi128_si32(_mm_srli_si128(truncated, 4));
-      if ((nearInteger & 1) != 0) first = DirectValue(magnitude, c - cx, dy);
-      if ((nearInteger & 2) != 0) second = DirectValue(magnitude, c + 1 - cx, dy);
-      row[c] = static_cast<uint16_t>(row[c] + static_cast<uint32_t>(sign * first));
-      row[c + 1] = static_cast<uint16_t>(row[c + 1] + static_cast<uint32_t>(sign * second));
+    const __m128d low = _mm_set1_pd(job.tolerance);
+    const __m128d high = _mm_set1_pd(1.0 - job.tolerance);
+    const __m128i negate = _mm_set1_epi32(job.sign < 0 ? -1 : 0);
+    for (; k + 4 <= columns; k += 4) {
+      const __m128d e0 = _mm_mul_pd(scale, _mm_loadu_pd(job.columnFactor + k));
+      const __m128d e1 = _mm_mul_pd(scale, _mm_loadu_pd(job.columnFactor + k + 2));
+      const __m128i t0 = _mm_cvttpd_epi32(e0);
+      const __m128i t1 = _mm_cvttpd_epi32(e1);
+      const __m128d f0 = _mm_sub_pd(e0, _mm_cvtepi32_pd(t0));
+      const __m128d f1 = _mm_sub_pd(e1, _mm_cvtepi32_pd(t1));
+      const int near0 = _mm_movemask_pd(_mm_or_pd(_mm_cmplt_pd(f0, low), _mm_cmpgt_pd(f0, high)));
+      const int near1 = _mm_movemask_pd(_mm_or_pd(_mm_cmplt_pd(f1, low), _mm_cmpgt_pd(f1, high)));
+      __m128i values = _mm_unpacklo_epi64(t0, t1);
+      if ((near0 | near1) != 0) {
+        alignas(16) int32_t v[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(v), values);
+        const int near = near0 | (near1 << 2);
+        for (int i = 0; i < 4; ++i) {
+          if ((near & (1 << i)) != 0) v[i] = DirectStarValue(job.magnitude, (job.cFirst + k + i) - job.cx, dy);
+        }
+        values = _mm_load_si128(reinterpret_cast<const __m128i*>(v));
+      }
+      values = _mm_sub_epi32(_mm_xor_si128(values, negate), negate);  // times sign
+      // The low word of each value, in order: the sum wraps modulo 65536.
+      values = _mm_shufflehi_epi16(_mm_shufflelo_epi16(values, _MM_SHUFFLE(3, 1, 2, 0)), _MM_SHUFFLE(3, 1, 2, 0));
+      values = _mm_shuffle_epi32(values, _MM_SHUFFLE(3, 1, 2, 0));
+      const __m128i pixels = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + k));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(row + k), _mm_add_epi16(pixels, values));
     }
 #endif
-    for (; c <= to; ++c) {
-      const double estimate = rowScale * columnFactor[c - cFirst];
+    for (; k < columns; ++k) {
+      const double estimate = rowScale * job.columnFactor[k];
       int32_t value = static_cast<int32_t>(estimate);
       const double fraction = estimate - value;
-      if (fraction < tolerance || fraction > 1.0 - tolerance) value = DirectValue(magnitude, c - cx, dy);
+      if (fraction < job.tolerance || fraction > 1.0 - job.tolerance) {
+        value = DirectStarValue(job.magnitude, (job.cFirst + k) - job.cx, dy);
+      }
       // Unsigned: the sum wraps modulo 65536 even for the largest values.
-      row[c] = static_cast<uint16_t>(row[c] + static_cast<uint32_t>(sign * value));
+      row[k] = static_cast<uint16_t>(row[k] + static_cast<uint32_t>(job.sign * value));
     }
   }
+}
+
+StarRows StarRowsFor(NoisePath noise) noexcept {
+#if CCDSIM_NOISE_AVX2
+  if (noise == NoisePath::Avx512 && CpuHasStarRowsAvx512()) return StarRows::Avx512;
+#else
+  (void)noise;
+#endif
+  return StarRows::Baseline;
 }
 
 double SinusoidOffset(int64_t nowMs) noexcept {
@@ -141,9 +192,9 @@ double AdvanceGuideErrors(int32_t mode, int64_t nowMs, uint32_t& rngState, doubl
   return sways ? sine : 0.0;
 }
 
-void StampStarField(const FrameView& frame, double offsetX, double driftX, double driftY) noexcept {
+void StampStarField(const FrameView& frame, double offsetX, double driftX, double driftY, StarRows rows) noexcept {
   for (const Star& star : kStars) {
-    StampStar(frame, (offsetX + driftX) + star.baseX, driftY + star.baseY, star.amplitude);
+    StampStar(frame, (offsetX + driftX) + star.baseX, driftY + star.baseY, star.amplitude, rows);
   }
 }
 

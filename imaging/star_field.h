@@ -34,12 +34,27 @@ inline constexpr int32_t kStampHalfWindow = 30;  // window rows/cols: centre-30 
 inline constexpr double kGuidePxPerUnitX = 0.02;
 inline constexpr double kGuidePxPerUnitY = 0.01;
 
+enum class NoisePath : int32_t;
+
+// How a star's rows are added to the frame: every kind gives the same bits.
+enum class StarRows : int32_t {
+  Baseline = 0,  // four pixels at a time in SSE2 where the compiler targets it
+  Avx512 = 1,    // eight at a time in AVX-512 (F, BW and VL)
+};
+
+// The rows that go with a noise path: AVX-512 where the noise is drawn in
+// AVX-512 and the CPU has VL as well, so that the stars never bring 512-bit
+// code to a readout whose measured choice kept away from it; else the baseline.
+StarRows StarRowsFor(NoisePath noise) noexcept;
+
 // Adds one star centred at sensor (x, y) to the subframe, wrapping modulo 65536.
 // A star whose window cannot meet the subframe is skipped without any
-// conversion, so any finite or infinite position is safe. Only pixels within
-// StarCutRadiusSq of the centre are touched; an amplitude that is NaN or of
-// magnitude 2^31 or more stamps nothing.
-void StampStar(const FrameView& frame, double x, double y, double amplitude) noexcept;
+// conversion, so any finite or infinite position is safe. Only pixels in the
+// square around the circle of StarCutRadiusSq are touched, those beyond the
+// circle by adding 0; an amplitude that is NaN or of magnitude 2^31 or more
+// stamps nothing. Rows the CPU cannot add as asked are added as Baseline.
+void StampStar(const FrameView& frame, double x, double y, double amplitude,
+               StarRows rows = StarRows::Baseline) noexcept;
 
 // Squared distance, px^2, beyond which a star of this amplitude adds 0; negative
 // when it adds 0 everywhere (|amplitude| < 1) or stamps nothing.
@@ -54,7 +69,8 @@ double AdvanceGuideErrors(int32_t mode, int64_t nowMs, uint32_t& rngState, doubl
                           double& driftY) noexcept;
 
 // Stamps the five stars shifted by (offsetX + driftX, driftY).
-void StampStarField(const FrameView& frame, double offsetX, double driftX, double driftY) noexcept;
+void StampStarField(const FrameView& frame, double offsetX, double driftX, double driftY,
+                    StarRows rows = StarRows::Baseline) noexcept;
 
 // The host's guide correction.
 void ApplyGuideMove(double& driftX, double& driftY, int32_t amountX, int32_t amountY) noexcept;

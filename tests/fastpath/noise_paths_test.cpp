@@ -34,8 +34,9 @@ class NoisePathTest : public testing::TestWithParam<NoisePath> {
 
 TEST_P(NoisePathTest, AnyAlignmentAndLengthMatchesOneDrawPerPixel) {
   // 64-byte aligned storage, so offsets 0..65 cover every head the vector
-  // paths can meet, and lengths 0..300 every tail of their 48/64/128-lane blocks.
-  constexpr int32_t kMaxCount = 300, kMaxOffset = 66;
+  // paths can meet, and lengths 0..800 every tail of their 48/64/256-lane
+  // blocks, also after a whole block between a masked head and tail.
+  constexpr int32_t kMaxCount = 800, kMaxOffset = 66;
   alignas(64) static uint16_t fast[kMaxCount + kMaxOffset + 8];
   alignas(64) static uint16_t expected[kMaxCount + kMaxOffset + 8];
   uint32_t start = 0x2468ACE1u;

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <vector>
 
+#include "imaging/noise_paths.h"
 #include "imaging/star_field.h"
 #include "tests/fastpath/reference_readout.h"
 
@@ -25,6 +27,18 @@ struct Subframe {
   FrameView view;
 };
 
+// Every way of adding a star's rows this CPU has; the AVX-512 one is left out,
+// and said so once, where the CPU lacks it.
+std::vector<StarRows> RowKinds() {
+  if (StarRowsFor(NoisePath::Avx512) == StarRows::Avx512) return {StarRows::Baseline, StarRows::Avx512};
+  static const bool said = [] {
+    std::printf("this CPU cannot add star rows in AVX-512: the baseline rows alone are checked\n");
+    return true;
+  }();
+  (void)said;
+  return {StarRows::Baseline};
+}
+
 struct StarCase {
   double x, y, amplitude;
 };
@@ -34,11 +48,15 @@ void ExpectSameAsReference(const StarCase& star, int32_t w, int32_t h, int32_t o
   SCOPED_TRACE(testing::Message() << "star (" << star.x << ", " << star.y << ") amplitude "
                                   << star.amplitude << " subframe " << w << "x" << h << "+"
                                   << originX << "+" << originY);
-  Subframe fast(w, h, originX, originY), slow(w, h, originX, originY);
-  const std::vector<uint16_t> before = fast.pixels;
-  StampStar(fast.view, star.x, star.y, star.amplitude);
+  Subframe slow(w, h, originX, originY);
+  const std::vector<uint16_t> before = slow.pixels;
   reference::StampStar(slow.view, star.x, star.y, star.amplitude);
-  ASSERT_EQ(fast.pixels, slow.pixels);
+  for (StarRows rows : RowKinds()) {
+    SCOPED_TRACE(testing::Message() << "rows " << static_cast<int>(rows));
+    Subframe fast(w, h, originX, originY);
+    StampStar(fast.view, star.x, star.y, star.amplitude, rows);
+    ASSERT_EQ(fast.pixels, slow.pixels);
+  }
 
   // Beyond the cut the reference adds 0 and the fast path writes nothing.
   const double cutSq = StarCutRadiusSq(star.amplitude);
@@ -105,10 +123,12 @@ TEST(StarCut, NonFiniteOrFarPositionsAndAmplitudesLeaveTheFrameAlone) {
   };
   for (const StarCase& star : cases) {
     SCOPED_TRACE(testing::Message() << star.x << ", " << star.y << ", " << star.amplitude);
-    Subframe frame(40, 30, 0, 0);
-    const std::vector<uint16_t> before = frame.pixels;
-    StampStar(frame.view, star.x, star.y, star.amplitude);
-    EXPECT_EQ(frame.pixels, before);
+    for (StarRows rows : RowKinds()) {
+      Subframe frame(40, 30, 0, 0);
+      const std::vector<uint16_t> before = frame.pixels;
+      StampStar(frame.view, star.x, star.y, star.amplitude, rows);
+      EXPECT_EQ(frame.pixels, before);
+    }
   }
 }
 
