@@ -18,5 +18,9 @@ fuzz/run.sh build/fuzz/fuzz/ccdsim_fuzz 60 2 build/fuzz/findings
 export CCDSIM_REQUIRE_WINE=1
 cmake --workflow --preset mingw-x86_64
 cmake --workflow --preset mingw-i686
+# The Debian packages and the Windows zips, each checked as its users meet it:
+# lintian, the zips' contents, and the packages in a fresh Debian 12 chroot.
+cmake --workflow --preset package
+tests/packaging/check_packages.sh build/package
 # One quick pass of the readout benchmarks: they must run; their times gate nothing.
 build/default/bench/ccdsim_bench --benchmark_min_time=0.01
