@@ -21,6 +21,10 @@ cmake --workflow --preset mingw-i686
 # The module, ccdhost, the INDI driver and the tests for 64-bit ARM, the tests
 # under qemu-aarch64; the pixels are compared with build/default's module.
 cmake --workflow --preset linux-aarch64
+# The Debian packages and the Windows zips, each checked as its users meet it:
+# lintian, the zips' contents, and the packages in a fresh Debian 12 chroot.
+cmake --workflow --preset package
+tests/packaging/check_packages.sh build/package
 # One quick pass of the readout benchmarks: they must run; their times gate nothing.
 build/default/bench/ccdsim_bench --benchmark_min_time=0.01
 # The aarch64 benchmarks must run too; emulated times say nothing about a board.

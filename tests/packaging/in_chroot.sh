@@ -53,6 +53,13 @@ run_indi() {
   indi_eval -w -t $timeout_s '"ccdsim.MODULE_INFO._STATE">=0' >/dev/null
   indi_setprop -t $timeout_s -s 'ccdsim.CONNECTION.CONNECT=On'
   indi_eval -w -t $timeout_s '"ccdsim.CONNECTION._STATE"==1' >/dev/null
+  # The driver runs the module in the module host that the ccdsim package puts beside it.
+  local exe hosts=()
+  for exe in /proc/[0-9]*/exe; do
+    [ "$(readlink "$exe" 2>/dev/null)" = /usr/bin/ccdsim-module-host ] && hosts+=("$exe")
+  done
+  [ ${#hosts[@]} -eq 1 ] || fail "the connected driver runs ${#hosts[@]} /usr/bin/ccdsim-module-host processes, not one"
+  say "the connected driver runs its module in /usr/bin/ccdsim-module-host"
   # The frame's client must be registered before the exposure starts.
   local blob="read <enableBLOB device='ccdsim'"
   local before
