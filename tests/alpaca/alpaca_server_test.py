@@ -626,20 +626,62 @@ class Isolation(unittest.TestCase):
         c.put("disconnect")
         self.assertEqual(c.get("interfaceversion"), 4)
 
-    def test_a_module_that_crashes_in_readimage(self):
-        path, c = self.serve("crash_reading")
+    def test_a_module_that_crashes_or_hangs_in_readimage(self):
+        # (test camera, subframe height it fails on, the reason, a height it reads)
+        cases = [("crash_reading", 48, "the module crashed in ReadImage (SIGSEGV)", None),
+                 ("hang_odd_rows", 47, "ReadImage did not return within", 48)]
+        for fault, height, reason, good_height in cases:
+            with self.subTest(fault=fault):
+                path, c = self.serve(fault)
+                c.connect()
+                c.put("numy", NumY=height)
+                c.put("startexposure", Duration=0.01, Light="true")
+                c.wait(lambda: not c.get("connected"), "the lost module to disconnect the camera")
+                # The server still answers, and says which call failed.
+                with self.assertRaises(AlpacaError) as failed:
+                    c.get("camerastate")
+                self.assertEqual(failed.exception.number, NOT_CONNECTED)
+                self.assertIn(reason, failed.exception.message)
+                c.put("disconnect")
+                c.wait(lambda: not c.get("connecting"), "disconnect to finish")
+                # A new module process: connected again.
+                c.connect()
+                self.assertTrue(c.get("connected"))
+                self.assertEqual(c.get("camerastate"), CAMERA_IDLE)
+                if good_height:
+                    self.assert_good_frame(c, good_height)
+
+    def test_disconnect_answers_during_a_hang(self):
+        path, c = self.serve("hang_odd_rows")
         c.connect()
+        c.put("numy", NumY=47)
         c.put("startexposure", Duration=0.01, Light="true")
-        c.wait(lambda: not c.get("connected"), "the lost module to disconnect the camera")
-        with self.assertRaises(AlpacaError) as failed:
-            c.get("camerastate")
-        self.assertEqual(failed.exception.number, NOT_CONNECTED)
-        self.assertIn("ReadImage", failed.exception.message)
-        c.put("disconnect")
-        # A new module process: connected again.
+
+        def unless_lost(call):
+            # The watch may have ended the module's process by now: that is an answer too.
+            try:
+                return call()
+            except AlpacaError as error:
+                if error.number != NOT_CONNECTED:
+                    raise
+                return None
+
+        # Reading: the module's process is in the ReadImage that never returns.
+        c.wait(lambda: unless_lost(lambda: c.get("camerastate")) in (CAMERA_READING, None), "the readout")
+        unless_lost(lambda: c.put("abortexposure"))
+        c.put("connected", Connected="false")
+        self.assertFalse(c.get("connected"))
         c.connect()
-        self.assertTrue(c.get("connected"))
-        self.assertEqual(c.get("camerastate"), CAMERA_IDLE)
+        self.assert_good_frame(c, 48)
+
+    def assert_good_frame(self, c, height):
+        # The test camera's 64 x 48 light frame: 1000 and up, its star at (40, 30).
+        c.put("numy", NumY=height)
+        c.expose(0.01)
+        header, pixels = c.image_bytes()
+        self.assertEqual(pixels.shape, (height, 64))
+        self.assertGreaterEqual(pixels.min(), 1000)
+        self.assertEqual(tuple(np.unravel_index(np.argmax(pixels), pixels.shape)), (30, 40))
 
 
 class Stopping(unittest.TestCase):
