@@ -18,6 +18,9 @@ namespace ccdengine::wire {
 // The host process's descriptors, set up by the driver before exec.
 inline constexpr int kSocketFd = 3;
 inline constexpr int kMemoryFd = 4;
+// The driver's event-loop pipe, when it gave one (Start::wake): a byte there
+// after each event wakes the event loop with no driver thread in between.
+inline constexpr int kWakeFd = 5;
 inline constexpr const char* kHostFileName = "ccdsim-module-host";
 
 inline constexpr size_t kPathBytes = 4096;
@@ -50,6 +53,7 @@ enum class Tag : uint32_t {
 struct Start {
   Tag tag = Tag::Connect;
   uint32_t hasRun = 0;
+  uint32_t wake = 0;  // kWakeFd is the driver's pipe
   ConnectOptionValues connect{};
   RunOptionValues run{};
   char path[kPathBytes] = {};

@@ -104,6 +104,8 @@ class Host final : public SessionOutput {
   }
 
   bool lost() const noexcept { return lost_; }
+  // The driver's event loop reads the events itself, woken through this pipe.
+  void WakeThrough(int fd) noexcept { wake_ = fd; }
 
  private:
   static wire::EventRecord Record(const WorkerEvent& event) {
@@ -122,7 +124,15 @@ class Host final : public SessionOutput {
   }
 
   void Send(const wire::EventRecord& record) {
-    if (!SendRecord(record)) lost_ = true;
+    if (!SendRecord(record)) {
+      lost_ = true;
+      return;
+    }
+    if (wake_ >= 0) {
+      // Non-blocking: a full pipe already has the event loop's attention.
+      const char byte = 1;
+      [[maybe_unused]] const ssize_t written = ::write(wake_, &byte, 1);
+    }
   }
 
   // One record from the driver: a command is queued, an acknowledgement frees the frame area.
@@ -175,6 +185,7 @@ class Host final : public SessionOutput {
   void* frame_ = nullptr;
   size_t mapped_ = 0;
   bool lost_ = false;
+  int wake_ = -1;
 };
 
 int Serve() {
@@ -189,6 +200,11 @@ int Serve() {
   auto start = std::make_unique<wire::Start>();
   std::memcpy(start.get(), buffer, sizeof *start);
   start->path[sizeof start->path - 1] = '\0';
+  if (start->wake != 0) {
+    host.WakeThrough(wire::kWakeFd);
+  } else {
+    ::close(wire::kWakeFd);  // whatever the driver's process left there is not ours to write
+  }
 
   host.Enter(ModuleCall::Load);
   auto module = std::make_unique<ccdhost::LoadedModule>(start->path);
@@ -288,7 +304,7 @@ int main() {
   }).detach();
   // The driver's stdout may be its protocol channel: what a module prints goes to stderr.
   ::dup2(STDERR_FILENO, STDOUT_FILENO);
-  ::closefrom(ccdengine::wire::kMemoryFd + 1);
+  ::closefrom(ccdengine::wire::kWakeFd + 1);
   const int status = ccdengine::Serve();
   // Done with the module: no exit handlers (a sanitizer's pause among them) to keep the driver waiting.
   std::fflush(nullptr);

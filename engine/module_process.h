@@ -23,8 +23,9 @@ class ModuleProcess {
   ModuleProcess(const ModuleProcess&) = delete;
   ModuleProcess& operator=(const ModuleProcess&) = delete;
 
-  // Starts the host and sends it `start`. False with the reason on failure.
-  bool Spawn(const wire::Start& start, std::string& error);
+  // Starts the host and sends it `start`; `wakeFd`, when given, becomes its
+  // wire::kWakeFd. False with the reason on failure.
+  bool Spawn(const wire::Start& start, std::string& error, int wakeFd = -1);
   bool running() const noexcept { return pid_ > 0; }
 
   // False when the host is gone or has stopped reading (its queue is full).
@@ -38,6 +39,11 @@ class ModuleProcess {
   // (wire::kMaxRecord bytes), checking the running call against its limit
   // meanwhile. Ended: the process is gone, killed if it hung; ending() says how.
   Got Receive(void* buffer, size_t& bytes, int timeoutMs);
+  // One record already waiting, without blocking; false when there is none.
+  bool TryReceive(void* buffer, size_t& bytes) noexcept;
+  // Waits up to `timeoutMs` for the process to end, reading no records,
+  // checking the running call against its limit meanwhile. Ended or Timeout.
+  Got WaitEnd(int timeoutMs);
   // Kills the process if the call running has overrun its hang limit. True when it did.
   bool KillIfHung();
   // Ends the process now, saying why.

@@ -143,4 +143,7 @@ void ModuleWorker::Send(const WorkerCommand& command) {
   if (inProcess_) inProcess_->Push(command);
 }
 
+// Every event is posted from the thread.
+void ModuleWorker::Drain() {}
+
 }  // namespace ccdengine

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -39,7 +40,7 @@ class ModuleWorkerTest : public ::testing::Test {
     ASSERT_EQ(::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK), 0);
     module_ = std::make_unique<ccdhost::LoadedModule>(CCDSIM_MODULE_PATH);
     ASSERT_TRUE(module_->ok()) << module_->error();
-    worker_ = std::make_unique<ModuleWorker>(Notifier());
+    worker_ = MakeWorker();
   }
   void TearDown() override {
     worker_.reset();
@@ -53,6 +54,13 @@ class ModuleWorkerTest : public ::testing::Test {
       const char byte = 1;
       [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
     };
+  }
+
+  // Run twice by CTest: with the module host waking the collector itself, as the INDI driver has it, and without.
+  std::unique_ptr<ModuleWorker> MakeWorker() {
+    auto worker = std::make_unique<ModuleWorker>(Notifier());
+    if (std::getenv("CCDSIM_ENGINE_WAKE_THROUGH") != nullptr) worker->WakeThrough(pipe_[1]);
+    return worker;
   }
 
   void Connect(int16_t noise = 0, std::optional<RunOptionValues> run = std::nullopt) {
@@ -206,7 +214,7 @@ TEST_F(ModuleWorkerTest, ReadoutThatNeverEndsFailsTheFrameOnly) {
   worker_.reset();
   module_ = std::make_unique<ccdhost::LoadedModule>(CCDSIM_CAMERA_CHUNK_ZERO);
   ASSERT_TRUE(module_->ok()) << module_->error();
-  worker_ = std::make_unique<ModuleWorker>(Notifier());
+  worker_ = MakeWorker();
   SensorInfo sensor;
   std::string error;
   ASSERT_TRUE(worker_->Connect(*module_, ConnectOptionValues{0, 0}, std::nullopt, sensor, error)) << error;
