@@ -1,6 +1,8 @@
 // The driver's side of the module host process: commands out, events in, and
-// a watcher thread that reads the events, copies frames out of shared memory
-// and ends the process when a module call hangs. Linux and other POSIX systems.
+// a watcher thread that ends the process when a module call hangs. The events,
+// frames copied out of shared memory with them, are read by the watcher, or,
+// when the host wakes the event loop itself (WakeThrough), by TakeEvents on the
+// event loop's thread. Linux and other POSIX systems.
 #include "engine/module_worker.h"
 
 #include <cstring>
