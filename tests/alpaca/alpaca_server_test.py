@@ -23,8 +23,9 @@ import requests
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from alpaca_harness import (  # noqa: E402
-    ACTION_NOT_IMPLEMENTED, CAMERA_EXPOSING, CAMERA_IDLE, CAMERA_READING, INVALID_OPERATION, INVALID_VALUE,
-    NOT_CONNECTED, NOT_IMPLEMENTED, POLL_S, WINE, AlpacaError, Server, WAIT_S, discover, free_port, run_prefix)
+    ACTION_NOT_IMPLEMENTED, CAMERA_ERROR, CAMERA_EXPOSING, CAMERA_IDLE, CAMERA_READING, INVALID_OPERATION,
+    INVALID_VALUE, NOT_CONNECTED, NOT_IMPLEMENTED, POLL_S, WINE, AlpacaError, Server, WAIT_S, discover, free_port,
+    run_prefix)
 
 MODULE = os.environ["CCDSIM_TEST_MODULE"]
 CCDHOST = os.environ.get("CCDSIM_CCDHOST", "")
@@ -180,7 +181,8 @@ OUT_OF_RANGE = [
 NUMBER_CASES = (
     [(member, key, dict(others, **{key: text}), text, 400 if error == 400 else 200, error)
      for member, key, others, kind in NUMBERS for text, error in TEXTS[kind]] +
-    [(member, key, dict(others, **{key: text}), text, 200, INVALID_VALUE) for member, key, others, text in OUT_OF_RANGE])
+    [(member, key, dict(others, **{key: text}), text, 200, INVALID_VALUE)
+     for member, key, others, text in OUT_OF_RANGE])
 
 
 class Transport(ServerTest):
@@ -747,6 +749,20 @@ class Isolation(unittest.TestCase):
         self.assertFalse(c.get("connected"))
         c.connect()
         self.assert_good_frame(c, 48)
+
+    def test_an_exposure_that_never_ends_fails_after_the_tolerance(self):
+        path, c = self.serve("exposing_forever")
+        c.connect()
+        c.put("startexposure", Duration=0.01, Light="true")
+        c.wait(lambda: c.get("camerastate") == CAMERA_ERROR, "the exposure to fail")
+        with self.assertRaises(AlpacaError) as failed:
+            c.get("imagearray")
+        self.assertEqual(failed.exception.number, INVALID_OPERATION)
+        self.assertIn("still exposing", failed.exception.message)
+        # The module itself still answers: the camera stays connected.
+        self.assertTrue(c.get("connected"))
+        c.put("connected", Connected="false")
+        self.assertFalse(c.get("connected"))
 
     def assert_good_frame(self, c, height):
         # The test camera's 64 x 48 light frame: 1000 and up, its star at (40, 30).
