@@ -137,6 +137,13 @@ bool ModuleProcess::Spawn(const wire::Start& start, std::string& error, int wake
   control_ = static_cast<wire::Control*>(page);
   // Above the fixed ones, so that dup2 always makes a new descriptor without close-on-exec.
   const int childWake = wakeFd >= 0 ? ::fcntl(wakeFd, F_DUPFD_CLOEXEC, kHighFd) : -1;
+  if (wakeFd >= 0 && childWake < 0) {
+    // The driver would wait for wakes that never come.
+    error = std::string("cannot hand the event loop's pipe to the module host: ") + std::strerror(errno);
+    ::close(childSocket);
+    Release();
+    return false;
+  }
 
   pid_t pid = -1;
   const int spawned = StartHost(host, childSocket, memory_, childWake, pid);
