@@ -2,6 +2,7 @@
 // with the management API, discovery and a setup page.
 #include <CLI/CLI.hpp>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -53,7 +54,16 @@ int main(int argc, char** argv) {
                  "a module option by its label, e.g. --option \"Noise=Simulate\" (any case; "
                  "`ccdhost describe` lists them); applies from the first connect")
       ->type_name("LABEL=CHOICE");
+  // CLI::Range alone lets NaN through: it fails no comparison.
+  const CLI::Validator finite(
+      [](std::string& text) {
+        double value = 0;
+        return CLI::detail::lexical_cast(text, value) && std::isfinite(value) ? std::string()
+                                                                               : "Value " + text + " is not a finite number";
+      },
+      "FINITE");
   app.add_option("--guide-rate", unitsPerMs, "guide units per millisecond of PulseGuide")
+      ->check(finite)
       ->check(CLI::Range(0.0, kMaxUnitsPerMs))
       ->capture_default_str();
   app.add_option("--threads", threads, "HTTP threads")->check(CLI::Range(1, kMaxThreads))->capture_default_str();

@@ -5,14 +5,16 @@ exposure, measured one after the other in one run.
 
 One client stays connected and receives every frame's BLOB; the CPU time of
 the driver (all its threads, and the processes it started: indi_ccdsim_ccd's
-module host) and of indiserver comes from /proc before and after the measured
-frames, so the client's own work is not counted.
+module host) and of indiserver is read from each process's CPU clock before
+and after the measured frames, so the client's own work is not counted.
+--per-thread adds each thread's share, and how often it woke, from /proc.
 
     bench/indi_cpu_per_frame.py build/default/indi_ccdsim_ccd [--frames 200]
     bench/indi_cpu_per_frame.py NEW/indi_ccdsim_ccd --before OLD/indi_ccdsim_ccd
 """
 
 import argparse
+import ctypes
 import os
 import re
 import shutil
@@ -32,12 +34,40 @@ def free_port():
         return s.getsockname()[1]
 
 
+LIBC = ctypes.CDLL(None, use_errno=True)
+
+
 def cpu_seconds(pid):
-    """utime + stime of the whole process, threads that have ended included
-    (libindi and indiserver run short-lived threads per frame)."""
+    """The whole process's CPU time, threads that have ended included (libindi
+    and indiserver run short-lived threads per frame): its CPU clock, to the
+    nanosecond, else utime + stime from /proc in 10 ms ticks."""
+    clock = ctypes.c_int()
+    if LIBC.clock_getcpuclockid(pid, ctypes.byref(clock)) == 0:
+        try:
+            return time.clock_gettime(clock.value)
+        except OSError:
+            pass
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def thread_times(pid):
+    """{thread id: (name, CPU ns, voluntary switches)} of the threads alive now."""
+    found = {}
+    for task in os.listdir("/proc/%d/task" % pid):
+        base = "/proc/%d/task/%s/" % (pid, task)
+        try:
+            with open(base + "comm") as f:
+                name = f.read().strip()
+            with open(base + "schedstat") as f:
+                ns = int(f.read().split()[0])
+            with open(base + "status") as f:
+                switches = int(f.read().split("voluntary_ctxt_switches:")[1].split()[0])
+        except (OSError, IndexError):
+            continue
+        found[int(task)] = (name, ns, switches)
+    return found
 
 
 def children(pid):
@@ -90,7 +120,7 @@ class Client:
         self.send('<new%sVector device="%s" name="%s">%s</new%sVector>' % (kind, device, prop, one, kind))
 
 
-def measure(driver, device, setup, frames, exposure, warmup=3):
+def measure(driver, device, setup, frames, exposure, warmup=3, per_thread=False):
     home = tempfile.mkdtemp(prefix="indi-bench-")
     port = free_port()
     env = dict(os.environ, HOME=home)
@@ -127,13 +157,24 @@ def measure(driver, device, setup, frames, exposure, warmup=3):
         def helpers_cpu():
             return sum(cpu_seconds(p) for p in helpers)
 
+        threads_before = {pid: thread_times(pid) for pid in [driver_pid] + helpers}
         before = cpu_seconds(driver_pid), helpers_cpu(), cpu_seconds(server.pid), time.monotonic()
         for _ in range(frames):
             take()
         after = cpu_seconds(driver_pid), helpers_cpu(), cpu_seconds(server.pid), time.monotonic()
         if children(driver_pid) != helpers:
             raise RuntimeError("%s started or lost a process while measured" % device)
-        return [(a - b) / frames * 1000 for a, b in zip(after, before)]
+        lines = []
+        if per_thread:
+            # Threads that lived through the measured frames; those started per frame show only in the totals.
+            for pid in [driver_pid] + helpers:
+                for task, (name, ns, switches) in sorted(thread_times(pid).items()):
+                    if task in threads_before[pid]:
+                        _, ns0, switches0 = threads_before[pid][task]
+                        lines.append("    %s thread %d (%s): %.3f ms, %.1f wake-ups per frame" %
+                                     ("driver" if pid == driver_pid else "host", task, name,
+                                      (ns - ns0) / 1e6 / frames, (switches - switches0) / frames))
+        return [(a - b) / frames * 1000 for a, b in zip(after, before)], lines
     finally:
         server.terminate()
         server.wait(WAIT_S)
@@ -148,6 +189,7 @@ def main():
     parser.add_argument("--simulated-frames", type=int, default=10, help="frames with the 2 s simulated readout")
     parser.add_argument("--exposure", type=float, default=0.01)
     parser.add_argument("--before", help="another indi_ccdsim_ccd (an older build) to measure in the same run")
+    parser.add_argument("--per-thread", action="store_true", help="each thread's CPU and wake-ups per frame")
     args = parser.parse_args()
     driver = os.path.abspath(args.driver)
     reference = shutil.which(args.reference) or args.reference
@@ -169,10 +211,12 @@ def main():
     print("%-36s %7s %8s %8s %8s %8s %7s" % ("driver", "frames", "driver", "host", "server", "total", "wall"))
     totals, drivers = {}, {}
     for label, path, device, setup, frames in runs:
-        drv, hst, srv, wall = measure(path, device, setup, frames, args.exposure)
+        (drv, hst, srv, wall), lines = measure(path, device, setup, frames, args.exposure, per_thread=args.per_thread)
         totals[label] = drv + hst + srv
         drivers[label] = drv + hst
         print("%-36s %7d %8.2f %8.2f %8.2f %8.2f %7.0f" % (label, frames, drv, hst, srv, drv + hst + srv, wall))
+        for line in lines:
+            print(line)
     reference = "indi_simulator_ccd"
     for label, _, device, _, _ in runs:
         if device == "ccdsim":

@@ -29,6 +29,13 @@ class HostChannel {
   // wire::kMaxRecord bytes into `buffer`.
   Got Receive(void* buffer, size_t& bytes, int timeoutMs) noexcept;
 
+  // Whether the driver handed this process its event loop's pipe (POSIX:
+  // wire::kWakeFd) for Wake to write to after each event; without it, that
+  // descriptor is not this process's to keep. Windows drivers hand none.
+  void WakeThrough(bool given) noexcept;
+  // Wakes the driver's event loop, if it asked to be woken so.
+  void Wake() noexcept;
+
   // The frame area, writable and at least `bytes` long (grown if need be,
   // which the driver learns through the control page); null if it cannot be.
   void* FrameArea(size_t bytes) noexcept;
@@ -37,6 +44,7 @@ class HostChannel {
   wire::Control* control_ = nullptr;
   void* frame_ = nullptr;
   size_t mapped_ = 0;
+  int wake_ = -1;
 };
 
 }  // namespace ccdengine

@@ -25,7 +25,7 @@ bool HostChannel::Open(int, char**) {
   }).detach();
   // The driver's stdout may be its protocol channel: what a module prints goes to stderr.
   ::dup2(STDERR_FILENO, STDOUT_FILENO);
-  ::closefrom(wire::kMemoryFd + 1);
+  ::closefrom(wire::kWakeFd + 1);
   void* page = ::mmap(nullptr, wire::kFrameOffset, PROT_READ | PROT_WRITE, MAP_SHARED, wire::kMemoryFd, 0);
   if (page == MAP_FAILED) return false;
   control_ = static_cast<wire::Control*>(page);
@@ -48,6 +48,21 @@ HostChannel::Got HostChannel::Receive(void* buffer, size_t& bytes, int timeoutMs
     bytes = static_cast<size_t>(n);
     return Got::Record;
   }
+}
+
+void HostChannel::WakeThrough(bool given) noexcept {
+  if (given) {
+    wake_ = wire::kWakeFd;
+  } else {
+    ::close(wire::kWakeFd);  // whatever the driver's process left there
+  }
+}
+
+void HostChannel::Wake() noexcept {
+  if (wake_ < 0) return;
+  // Non-blocking: a full pipe already has the event loop's attention.
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t written = ::write(wake_, &byte, 1);
 }
 
 void* HostChannel::FrameArea(size_t bytes) noexcept {

@@ -89,6 +89,11 @@ HostChannel::Got HostChannel::Receive(void* buffer, size_t& bytes, int timeoutMs
   }
 }
 
+// The Windows driver's watcher thread reads the events and wakes its event
+// loop: no pipe is handed over, and there is nothing to write to.
+void HostChannel::WakeThrough(bool) noexcept {}
+void HostChannel::Wake() noexcept {}
+
 void* HostChannel::FrameArea(size_t bytes) noexcept {
   if (bytes <= mapped_) return frame_;
   // A section cannot grow: a larger frame gets a new one, under the next name.

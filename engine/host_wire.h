@@ -21,6 +21,9 @@ namespace ccdengine::wire {
 // The frame follows the control page in the same memory file.
 inline constexpr int kSocketFd = 3;
 inline constexpr int kMemoryFd = 4;
+// The driver's event-loop pipe, when it gave one (Start::wake): a byte there
+// after each event wakes the event loop with no driver thread in between.
+inline constexpr int kWakeFd = 5;
 #if defined(_WIN32)
 inline constexpr const char* kHostFileName = "ccdsim-module-host.exe";
 #else
@@ -74,6 +77,7 @@ enum class Tag : uint32_t {
 struct Start {
   Tag tag = Tag::Connect;
   uint32_t hasRun = 0;
+  uint32_t wake = 0;  // kWakeFd is the driver's pipe
   ConnectOptionValues connect{};
   RunOptionValues run{};
   char path[kPathBytes] = {};

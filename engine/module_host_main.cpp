@@ -115,7 +115,11 @@ class Host final : public SessionOutput {
   }
 
   void Send(const wire::EventRecord& record) {
-    if (!SendRecord(record)) lost_ = true;
+    if (!SendRecord(record)) {
+      lost_ = true;
+      return;
+    }
+    channel.Wake();
   }
 
   // One record from the driver: a command is queued; anything else is not the driver's to send.
@@ -153,6 +157,7 @@ int Serve() {
   auto start = std::make_unique<wire::Start>();
   std::memcpy(start.get(), buffer, sizeof *start);
   start->path[sizeof start->path - 1] = '\0';
+  channel.WakeThrough(start->wake != 0);
 
   host.Enter(ModuleCall::Load);
   auto module = std::make_unique<ccdhost::LoadedModule>(start->path);

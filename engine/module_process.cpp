@@ -42,7 +42,8 @@ bool IsExecutable(const std::filesystem::path& path) {
 }
 
 // Starts the host with its socket and memory on their fixed descriptors; 0 or an errno.
-int StartHost(const std::string& host, int socket, int memory, pid_t& pid) {
+// `wake` < 0: the host gets no wire::kWakeFd.
+int StartHost(const std::string& host, int socket, int memory, int wake, pid_t& pid) {
   std::string program = host;
 #ifdef CCDSIM_MODULE_HOST_EMULATOR
   // A cross build run under user-mode emulation: the kernel cannot run the host
@@ -57,7 +58,7 @@ int StartHost(const std::string& host, int socket, int memory, pid_t& pid) {
   if (pid == 0) {
     const int null = ::open("/dev/null", O_RDONLY);
     if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(socket, wire::kSocketFd) < 0 ||
-        ::dup2(memory, wire::kMemoryFd) < 0) {
+        ::dup2(memory, wire::kMemoryFd) < 0 || (wake >= 0 && ::dup2(wake, wire::kWakeFd) < 0)) {
       ::_exit(127);
     }
     ::execve(direct[0], direct, environ);
@@ -71,6 +72,7 @@ int StartHost(const std::string& host, int socket, int memory, pid_t& pid) {
   ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(&actions, socket, wire::kSocketFd);
   ::posix_spawn_file_actions_adddup2(&actions, memory, wire::kMemoryFd);
+  if (wake >= 0) ::posix_spawn_file_actions_adddup2(&actions, wake, wire::kWakeFd);
   char* argv[] = {program.data(), nullptr};
   const int spawned = ::posix_spawn(&pid, host.c_str(), &actions, nullptr, argv, environ);
   ::posix_spawn_file_actions_destroy(&actions);
@@ -100,7 +102,7 @@ ModuleProcess::~ModuleProcess() {
   Release();
 }
 
-bool ModuleProcess::Spawn(const wire::Start& start, std::string& error) {
+bool ModuleProcess::Spawn(const wire::Start& start, std::string& error, int wakeFd) {
   const std::string host = FindModuleHost();
   if (host.empty()) {
     error = std::string("cannot find ") + wire::kHostFileName + " beside the driver or in the build tree";
@@ -133,17 +135,29 @@ bool ModuleProcess::Spawn(const wire::Start& start, std::string& error) {
     return false;
   }
   control_ = static_cast<wire::Control*>(page);
+  // Above the fixed ones, so that dup2 always makes a new descriptor without close-on-exec.
+  const int childWake = wakeFd >= 0 ? ::fcntl(wakeFd, F_DUPFD_CLOEXEC, kHighFd) : -1;
+  if (wakeFd >= 0 && childWake < 0) {
+    // The driver would wait for wakes that never come.
+    error = std::string("cannot hand the event loop's pipe to the module host: ") + std::strerror(errno);
+    ::close(childSocket);
+    Release();
+    return false;
+  }
 
   pid_t pid = -1;
-  const int spawned = StartHost(host, childSocket, memory_, pid);
+  const int spawned = StartHost(host, childSocket, memory_, childWake, pid);
   ::close(childSocket);
+  if (childWake >= 0) ::close(childWake);
   if (spawned != 0) {
     error = "cannot start " + host + ": " + std::strerror(spawned);
     Release();
     return false;
   }
   pid_ = pid;
-  if (!Send(start)) {
+  wire::Start sent = start;
+  sent.wake = childWake >= 0 ? 1 : 0;
+  if (!Send(sent)) {
     Reap(0);
     error = ending_.empty() ? "the module host ended before it was given the module" : ending_;
     return false;
@@ -190,6 +204,33 @@ ModuleProcess::Got ModuleProcess::Receive(void* buffer, size_t& bytes, int timeo
     if (KillIfHung()) return Got::Ended;
     if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline) return Got::Timeout;
   }
+}
+
+bool ModuleProcess::TryReceive(void* buffer, size_t& bytes) noexcept {
+  if (socket_ < 0) return false;
+  for (;;) {
+    const ssize_t n = ::recv(socket_, buffer, wire::kMaxRecord, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes = static_cast<size_t>(n);
+    return true;
+  }
+}
+
+ModuleProcess::Got ModuleProcess::WaitEnd(int timeoutMs) {
+  if (pid_ <= 0) return Got::Ended;
+  // No events asked for: only the other end closing (POLLHUP) or an error ends the wait.
+  pollfd fd{socket_, 0, 0};
+  const int ready = ::poll(&fd, 1, std::clamp(MsToNextLook(), 0, std::max(timeoutMs, 0)));
+  if (ready < 0 && errno != EINTR) {
+    Kill(std::string("cannot wait on the module host: ") + std::strerror(errno));
+    return Got::Ended;
+  }
+  if (ready > 0) {
+    Reap(static_cast<int>(ccdhost::kHangGraceS * 1000));
+    return Got::Ended;
+  }
+  return KillIfHung() ? Got::Ended : Got::Timeout;
 }
 
 void ModuleProcess::Kill(const std::string& why) {

@@ -28,8 +28,9 @@ class ModuleProcess {
   ModuleProcess(const ModuleProcess&) = delete;
   ModuleProcess& operator=(const ModuleProcess&) = delete;
 
-  // Starts the host and sends it `start`. False with the reason on failure.
-  bool Spawn(const wire::Start& start, std::string& error);
+  // Starts the host and sends it `start`; `wakeFd`, when given (POSIX only),
+  // becomes its wire::kWakeFd. False with the reason on failure.
+  bool Spawn(const wire::Start& start, std::string& error, int wakeFd = -1);
   bool running() const noexcept;
 
   // False when the host is gone or has stopped reading (its queue is full).
@@ -43,6 +44,14 @@ class ModuleProcess {
   // (wire::kMaxRecord bytes), checking the running call against its limit
   // meanwhile. Ended: the process is gone, killed if it hung; ending() says how.
   Got Receive(void* buffer, size_t& bytes, int timeoutMs);
+#if !defined(_WIN32)
+  // For a host that wakes the driver's event loop itself (wakeFd):
+  // one record already waiting, without blocking; false when there is none.
+  bool TryReceive(void* buffer, size_t& bytes) noexcept;
+  // Waits up to `timeoutMs` for the process to end, reading no records,
+  // checking the running call against its limit meanwhile. Ended or Timeout.
+  Got WaitEnd(int timeoutMs);
+#endif
   // Kills the process if the call running has overrun its hang limit. True when it did.
   bool KillIfHung();
   // Ends the process now, saying why.

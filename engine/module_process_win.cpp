@@ -125,7 +125,8 @@ ModuleProcess::~ModuleProcess() {
   Release();
 }
 
-bool ModuleProcess::Spawn(const wire::Start& start, std::string& error) {
+// No wake pipe here: the watcher wakes the driver (ModuleWorker::WakeThrough is POSIX only).
+bool ModuleProcess::Spawn(const wire::Start& start, std::string& error, int) {
   const std::string host = FindModuleHost();
   if (host.empty()) {
     error = std::string("cannot find ") + wire::kHostFileName + " beside the driver or in the build tree";

@@ -56,6 +56,7 @@ void ModuleWorker::Recycle(std::vector<uint16_t>&& pixels) {
 }
 
 std::vector<WorkerEvent> ModuleWorker::TakeEvents() {
+  Drain();
   std::lock_guard lock(mutex_);
   std::vector<WorkerEvent> taken;
   taken.swap(events_);

@@ -108,12 +108,25 @@ class ModuleWorker {
   // Hands a frame's pixel buffer back for the next frame.
   void Recycle(std::vector<uint16_t>&& pixels);
 
+  // The non-blocking write end of the pipe `notify` writes to, for the next
+  // Connect: the module host process then writes to it itself as it sends an
+  // event, and TakeEvents reads the events, so that none costs the wake-up of
+  // a thread in between. The event loop must call TakeEvents when woken.
+  // POSIX only: on Windows the watcher thread reads the events and calls `notify`.
+#if !defined(_WIN32)
+  void WakeThrough(int pipeWriteEnd) noexcept { wakeFd_ = pipeWriteEnd; }
+#endif
+
  private:
   void Send(const WorkerCommand& command);
   void Post(WorkerEvent event);
   void Watch();
-  void Receive(const void* record, size_t bytes);
-  void Lose(const std::string& reason);
+  // The event a record from the module host makes; false for none.
+  bool Receive(const void* record, size_t bytes, WorkerEvent& event);
+  // The events that end a lost connection.
+  std::vector<WorkerEvent> Lose(const std::string& reason);
+  // Woken through the pipe: the records waiting, and a loss the watcher found, into the queue.
+  void Drain();
 
   const std::function<void()> notify_;
   std::unique_ptr<ModuleProcess> process_;
@@ -126,6 +139,9 @@ class ModuleWorker {
   uint64_t exposureId_ = 0;
   std::vector<WorkerEvent> events_;
   std::vector<uint16_t> spare_;
+  int wakeFd_ = -1;
+  int connectedWake_ = -1;  // wakeFd_ as the running process has it
+  std::string lost_;        // a loss the watcher saw, for Drain to report after the records
 };
 
 }  // namespace ccdengine

@@ -1,6 +1,8 @@
 // The driver's side of the module host process: commands out, events in, and
-// a watcher thread that reads the events, copies frames out of shared memory
-// and ends the process when a module call hangs. The same on every platform;
+// a watcher thread that ends the process when a module call hangs. The events,
+// frames copied out of shared memory with them, are read by the watcher, or,
+// on POSIX when the host wakes the event loop itself (WakeThrough), by
+// TakeEvents on the event loop's thread. The same on every platform otherwise;
 // ModuleProcess is the platform's part.
 #include "engine/module_worker.h"
 
@@ -102,6 +104,7 @@ bool ModuleWorker::Connect(const std::string& path, const ConnectOptionValues& c
     std::lock_guard lock(mutex_);
     events_.clear();
     exposing_ = false;
+    lost_.clear();
   }
   wire::Start start;
   start.tag = wire::Tag::Connect;
@@ -112,7 +115,7 @@ bool ModuleWorker::Connect(const std::string& path, const ConnectOptionValues& c
   }
   if (!FillStart(start, path, error)) return false;
   auto process = std::make_unique<ModuleProcess>();
-  if (!process->Spawn(start, error)) return false;
+  if (!process->Spawn(start, error, wakeFd_)) return false;
   alignas(8) unsigned char buffer[wire::kMaxRecord];
   size_t bytes = 0;
   if (AwaitAnswer(*process, buffer, bytes) != ModuleProcess::Got::Record) {
@@ -131,6 +134,7 @@ bool ModuleWorker::Connect(const std::string& path, const ConnectOptionValues& c
     return false;
   }
   process_ = std::move(process);
+  connectedWake_ = wakeFd_;
   stopping_ = false;
   alive_ = true;
   watcher_ = std::thread([this] { Watch(); });
@@ -142,13 +146,17 @@ void ModuleWorker::Disconnect() {
   if (alive_) {
     stopping_ = true;
     Send(WorkerCommand{});
+    // Records left unread from here: a host waiting to write its next frame must still get to the Stop.
+    if (connectedWake_ >= 0) process_->ReleaseFrame();
   }
   if (watcher_.joinable()) watcher_.join();
   process_.reset();
+  connectedWake_ = -1;
   alive_ = false;
   stopping_ = false;
   std::lock_guard lock(mutex_);
   exposing_ = false;
+  lost_.clear();
 }
 
 void ModuleWorker::Send(const WorkerCommand& command) {
@@ -162,12 +170,20 @@ void ModuleWorker::Send(const WorkerCommand& command) {
 void ModuleWorker::Watch() {
   alignas(8) unsigned char buffer[wire::kMaxRecord];
   std::optional<std::chrono::steady_clock::time_point> stopBy;
+  // Woken through the pipe, the event loop reads the records; this thread only watches.
+  const bool direct = connectedWake_ >= 0;
   for (;;) {
     if (stopping_ && !stopBy) stopBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopLimitMs);
     size_t bytes = 0;
+#if defined(_WIN32)
     const ModuleProcess::Got got = process_->Receive(buffer, bytes, kWatchMs);
+#else
+    const ModuleProcess::Got got =
+        direct ? process_->WaitEnd(kWatchMs) : process_->Receive(buffer, bytes, kWatchMs);
+#endif
     if (got == ModuleProcess::Got::Record) {
-      Receive(buffer, bytes);
+      WorkerEvent event;
+      if (Receive(buffer, bytes, event)) Post(std::move(event));
       continue;
     }
     if (got == ModuleProcess::Got::Timeout) {
@@ -178,20 +194,54 @@ void ModuleWorker::Watch() {
     }
     // Ended. After Stop that is the plan; a crash while closing has nobody to tell.
     if (!stopping_) {
-      Lose(process_->ending().empty() ? std::string("the module's process ended") : process_->ending());
+      const std::string reason =
+          process_->ending().empty() ? std::string("the module's process ended") : process_->ending();
+      alive_ = false;
+      if (direct) {
+        // Reported by Drain, after the records the process sent before it ended.
+        {
+          std::lock_guard lock(mutex_);
+          lost_ = reason;
+        }
+        if (notify_) notify_();
+      } else {
+        for (WorkerEvent& event : Lose(reason)) Post(std::move(event));
+      }
     }
     alive_ = false;
     return;
   }
 }
 
-void ModuleWorker::Receive(const void* record, size_t bytes) {
-  wire::EventRecord in;
-  if (TagOf(record, bytes) != wire::Tag::Event || !Read(record, bytes, in)) return;
-  if (in.kind == WorkerEvent::Kind::ModuleLost || static_cast<uint32_t>(in.kind) > static_cast<uint32_t>(WorkerEvent::Kind::ModuleLost)) {
-    return;  // only this side says that
+void ModuleWorker::Drain() {
+  if (connectedWake_ < 0 || !process_) return;
+  std::vector<WorkerEvent> drained;
+#if !defined(_WIN32)
+  alignas(8) unsigned char buffer[wire::kMaxRecord];
+  size_t bytes = 0;
+  while (process_->TryReceive(buffer, bytes)) {
+    WorkerEvent event;
+    if (Receive(buffer, bytes, event)) drained.push_back(std::move(event));
   }
-  WorkerEvent event;
+#endif
+  std::string lost;
+  {
+    std::lock_guard lock(mutex_);
+    lost.swap(lost_);
+  }
+  if (!lost.empty()) {
+    for (WorkerEvent& event : Lose(lost)) drained.push_back(std::move(event));
+  }
+  std::lock_guard lock(mutex_);
+  for (WorkerEvent& event : drained) events_.push_back(std::move(event));
+}
+
+bool ModuleWorker::Receive(const void* record, size_t bytes, WorkerEvent& event) {
+  wire::EventRecord in;
+  if (TagOf(record, bytes) != wire::Tag::Event || !Read(record, bytes, in)) return false;
+  if (in.kind == WorkerEvent::Kind::ModuleLost || static_cast<uint32_t>(in.kind) > static_cast<uint32_t>(WorkerEvent::Kind::ModuleLost)) {
+    return false;  // only this side says that
+  }
   event.kind = in.kind;
   event.exposure = in.exposure;
   event.secondsLeft = in.secondsLeft;
@@ -225,10 +275,10 @@ void ModuleWorker::Receive(const void* record, size_t bytes) {
     std::lock_guard lock(mutex_);
     if (exposing_ && exposureId_ == event.exposure) exposing_ = false;
   }
-  Post(std::move(event));
+  return true;
 }
 
-void ModuleWorker::Lose(const std::string& reason) {
+std::vector<WorkerEvent> ModuleWorker::Lose(const std::string& reason) {
   bool held = false;
   uint64_t id = 0;
   {
@@ -238,18 +288,20 @@ void ModuleWorker::Lose(const std::string& reason) {
     exposing_ = false;
   }
   alive_ = false;
+  std::vector<WorkerEvent> events;
   if (held) {
     WorkerEvent failed;
     failed.kind = WorkerEvent::Kind::ReadoutFailed;
     failed.exposure = id;
     failed.reason = reason;
-    Post(std::move(failed));
+    events.push_back(std::move(failed));
   }
   WorkerEvent lost;
   lost.kind = WorkerEvent::Kind::ModuleLost;
   lost.exposure = id;
   lost.reason = reason;
-  Post(std::move(lost));
+  events.push_back(std::move(lost));
+  return events;
 }
 
 }  // namespace ccdengine

@@ -66,6 +66,8 @@ CcdsimDriver::CcdsimDriver()
       pulses_{{this, GuideAxis::NorthSouth}, {this, GuideAxis::WestEast}} {
   setVersion(CCDSIM_VERSION_MAJOR, CCDSIM_VERSION_MINOR);
   if (notify_[0] >= 0) IEAddCallback(notify_[0], &CcdsimDriver::OnNotify, this);
+  // The module host wakes the event loop itself: a progress update costs no driver thread's wake-up.
+  if (notify_[1] >= 0) worker_.WakeThrough(notify_[1]);
 }
 
 CcdsimDriver::~CcdsimDriver() {

@@ -15,9 +15,6 @@ using json = nlohmann::ordered_json;
 constexpr int32_t kInterfaceVersion = 4;
 constexpr int32_t kMaxAdu = 65535;
 constexpr int32_t kMaxBin = 1;
-constexpr double kExposureMin = 0.01;  // the interface counts hundredths
-constexpr double kExposureResolution = 0.01;
-constexpr double kExposureMax = 4294967295 * 0.01;
 constexpr int32_t kSensorMonochrome = 0;
 constexpr size_t kMaxDescription = 64;
 constexpr const char* kReadoutModes[] = {"Simulated", "Immediate"};
@@ -284,9 +281,9 @@ const Row kRows[] = {
     PUT_NI("cooleron", "CoolerOn", &ParseBool),
     GET_NI("coolerpower", 0.0),
     GET_NI("electronsperadu", 0.0),
-    GET_CONST("exposuremax", kExposureMax),
-    GET_CONST("exposuremin", kExposureMin),
-    GET_CONST("exposureresolution", kExposureResolution),
+    GET_CONST("exposuremax", kMaxExposureS),
+    GET_CONST("exposuremin", kExposureTickS),
+    GET_CONST("exposureresolution", kExposureTickS),
     GET_NI("fastreadout", false),
     PUT_NI("fastreadout", "FastReadout", &ParseBool),
     GET_NI("fullwellcapacity", 0.0),

@@ -81,8 +81,14 @@ HttpResponse Service::Api(const HttpRequest& request, const std::string& member)
     // GET keys match in any case; PUT form keys only as written.
     const Parameters params(ParseForm(put ? request.body : request.query), put);
     // The member parses its parameters first: a malformed request is a 400
-    // whether the camera is connected or not.
-    Reply reply = found->handle(Call{camera_, params, info_});
+    // whether the camera is connected or not, and an unusable number refused.
+    Reply reply;
+    try {
+      reply = found->handle(Call{camera_, params, info_});
+    } catch (const InvalidValue& e) {
+      reply.error = kInvalidValue;
+      reply.message = e.what();
+    }
     if (found->needsConnection && reply.error == 0 && !camera_.connected()) {
       reply.error = kNotConnected;
       reply.message = "the camera is not connected";

@@ -14,9 +14,6 @@ namespace {
 using ccdengine::GuideAxis;
 using ccdengine::WorkerEvent;
 
-// The interface times exposures in uint32_t hundredths of a second.
-constexpr double kSecondsPerTick = 0.01;
-constexpr double kMaxSeconds = std::numeric_limits<uint32_t>::max() * kSecondsPerTick;
 // The values records carry two connect options and one run option.
 constexpr size_t kConnectSlots = 2;
 constexpr size_t kRunSlots = 1;
@@ -48,6 +45,13 @@ std::vector<OptionState> BuildOptions(const ccdhost::DescriptionInfo& d) {
 
 int32_t ChosenValue(const OptionState& option) {
   return option.values.empty() ? 0 : option.values[std::min(option.chosen, option.values.size() - 1)];
+}
+
+// A client's number as a message shows it: -1, 1e-05, 42949672.95.
+std::string Number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.10g", value);
+  return text;
 }
 
 int32_t ClampToInt32(double value) {
@@ -421,11 +425,13 @@ Outcome CameraDevice::Status(CameraStatus& status) const {
 Outcome CameraDevice::StartExposure(double seconds, bool light) {
   std::lock_guard lock(mutex_);
   if (Outcome c = CheckConnected(); !c.ok()) return c;
-  if (seconds < 0 || seconds > kMaxSeconds) {
-    return {kInvalidValue, "Duration " + std::to_string(seconds) + " s is not in 0 .. " + std::to_string(kMaxSeconds)};
+  // Written to fail for NaN too.
+  if (!(seconds >= 0 && seconds <= kMaxExposureS)) {
+    return {kInvalidValue, "Duration " + Number(seconds) + " s is outside 0 to " + Number(kMaxExposureS) + " s"};
   }
-  if (light && seconds < kSecondsPerTick) {
-    return {kInvalidValue, "a light frame needs a Duration of at least 0.01 s (0 only for a dark frame)"};
+  if (light && seconds < kExposureTickS) {
+    return {kInvalidValue, "Duration " + Number(seconds) + " s: a light frame needs at least " + Number(kExposureTickS) +
+                               " s (0 only for a dark frame)"};
   }
   const Subframe& f = subframe_;
   if (f.startX < 0 || f.startY < 0 || f.numX < 1 || f.numY < 1 || int64_t{f.startX} + f.numX > sensor_.width ||
@@ -440,14 +446,14 @@ Outcome CameraDevice::StartExposure(double seconds, bool light) {
   }
   ccdengine::ExposureJob job;
   job.id = ++nextId_;
-  job.hundredths = static_cast<uint32_t>(std::llround(seconds / kSecondsPerTick));
+  job.hundredths = static_cast<uint32_t>(std::llround(seconds / kExposureTickS));
   job.x = f.startX;
   job.y = f.startY;
   job.width = f.numX;
   job.height = f.numY;
   job.light = light;
   job.readout = readout_;
-  current_ = {job.id, job.hundredths * kSecondsPerTick, Clock::now(), std::chrono::system_clock::now()};
+  current_ = {job.id, job.hundredths * kExposureTickS, Clock::now(), std::chrono::system_clock::now()};
   state_ = CameraState::Exposing;
   readPercent_ = 0;
   frame_.reset();
@@ -492,7 +498,9 @@ Outcome CameraDevice::Image(std::shared_ptr<const Frame>& frame) const {
 Outcome CameraDevice::PulseGuide(GuideDirection direction, int32_t ms) {
   std::lock_guard lock(mutex_);
   if (Outcome c = CheckConnected(); !c.ok()) return c;
-  if (ms < 0) return {kInvalidValue, "Duration " + std::to_string(ms) + " ms is negative"};
+  if (ms < 0 || ms > kMaxPulseMs) {
+    return {kInvalidValue, "Duration " + std::to_string(ms) + " ms is outside 0 to " + std::to_string(kMaxPulseMs) + " ms"};
+  }
   // West -x, East +x, North +y, South -y, as the INDI driver moves.
   const double units = ms * unitsPerMs_;
   int32_t x = 0, y = 0;

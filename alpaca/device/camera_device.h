@@ -42,6 +42,12 @@ struct Outcome {
   bool ok() const noexcept { return error == 0; }
 };
 
+// What the camera takes: the interface times exposures in uint32_t hundredths
+// of a second, and a pulse is at most what INDI's guider takes, as in the INDI driver.
+inline constexpr double kExposureTickS = 0.01;
+inline constexpr double kMaxExposureS = 4294967295 * kExposureTickS;
+inline constexpr int32_t kMaxPulseMs = 60000;
+
 // Alpaca's CameraState values.
 enum class CameraState : int32_t { Idle = 0, Exposing = 2, Reading = 3, Error = 5 };
 

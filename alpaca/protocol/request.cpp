@@ -28,8 +28,12 @@ int HexDigit(char c) {
   return -1;
 }
 
+std::string Named(std::string_view name, std::string_view text, std::string_view what) {
+  return "Parameter " + std::string(name) + "='" + std::string(text) + "' " + std::string(what);
+}
+
 [[noreturn]] void Refuse(std::string_view name, std::string_view text, std::string_view what) {
-  throw BadRequest("Parameter " + std::string(name) + "='" + std::string(text) + "' is not " + std::string(what));
+  throw BadRequest(Named(name, text, "is not " + std::string(what)));
 }
 
 }  // namespace
@@ -82,9 +86,11 @@ int32_t ParseInt(std::string_view name, std::string_view text) {
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   int32_t value = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+  if (digits.empty() || end != digits.data() + digits.size() ||
+      (error != std::errc() && error != std::errc::result_out_of_range)) {
     Refuse(name, text, "a 32-bit integer");
   }
+  if (error == std::errc::result_out_of_range) throw InvalidValue(Named(name, text, "is past the 32-bit integers"));
   return value;
 }
 
@@ -92,11 +98,16 @@ double ParseDouble(std::string_view name, std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   double value = 0;
-  // from_chars reads the C locale's form, with exponents (.NET clients send 1E-05).
+  // from_chars reads the C locale's form, with exponents (.NET clients send
+  // 1E-05), and NaN and the infinities as .NET writes them, in any case.
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value)) {
-    Refuse(name, text, "a finite number");
+  if (digits.empty() || end != digits.data() + digits.size() ||
+      (error != std::errc() && error != std::errc::result_out_of_range)) {
+    Refuse(name, text, "a number");
   }
+  // 1e999 and 1e-999 alike: no double holds them.
+  if (error == std::errc::result_out_of_range) throw InvalidValue(Named(name, text, "is past a double's range"));
+  if (!std::isfinite(value)) throw InvalidValue(Named(name, text, "is not a finite number"));
   return value;
 }
 

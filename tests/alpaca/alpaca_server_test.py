@@ -5,6 +5,7 @@ The groups marked "core" also run against the Windows builds under Wine."""
 
 import datetime
 import json
+import math
 import os
 import re
 import shutil
@@ -22,8 +23,9 @@ import requests
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from alpaca_harness import (  # noqa: E402
-    ACTION_NOT_IMPLEMENTED, CAMERA_EXPOSING, CAMERA_IDLE, CAMERA_READING, INVALID_OPERATION, INVALID_VALUE,
-    NOT_CONNECTED, NOT_IMPLEMENTED, POLL_S, WINE, AlpacaError, Server, WAIT_S, discover, free_port, run_prefix)
+    ACTION_NOT_IMPLEMENTED, CAMERA_ERROR, CAMERA_EXPOSING, CAMERA_IDLE, CAMERA_READING, INVALID_OPERATION,
+    INVALID_VALUE, NOT_CONNECTED, NOT_IMPLEMENTED, POLL_S, WINE, AlpacaError, Server, WAIT_S, discover, free_port,
+    run_prefix)
 
 MODULE = os.environ["CCDSIM_TEST_MODULE"]
 CCDHOST = os.environ.get("CCDSIM_CCDHOST", "")
@@ -35,6 +37,8 @@ WIDTH, HEIGHT = 768, 512
 # ccdsim's brightest star (column, row), and its guide scale: 0.02 px per unit in x, 0.01 in y.
 BRIGHTEST = (512, 384)
 PX_PER_UNIT = (0.02, 0.01)
+# The exit status of a command-line value refused by its check (CLI11's).
+CLI_REFUSED = 105
 JSON_TYPES = ("application/json", "application/json; charset=utf-8")
 
 
@@ -103,8 +107,6 @@ DISCONNECTED_CASES = [
 
 CONNECTED_CASES = [
     ("bin 1", "PUT", "binx", {"BinX": "1"}, 200, 0, 0),
-    ("bin 2 refused", "PUT", "binx", {"BinX": "2"}, 200, INVALID_VALUE, 0),
-    ("bin 0 refused", "PUT", "biny", {"BinY": "0"}, 200, INVALID_VALUE, 0),
     ("bin key in the wrong case", "PUT", "binx", {"binx": "1"}, 400, None, None),
     ("bin not a number", "PUT", "binx", {"BinX": "asduio6fghZZ"}, 400, None, None),
     ("bin as a decimal", "PUT", "binx", {"BinX": "1.5"}, 400, None, None),
@@ -121,18 +123,66 @@ CONNECTED_CASES = [
     ("no image yet", "GET", "imagearray", {}, 200, INVALID_OPERATION, 0),
     ("no last exposure yet", "GET", "lastexposureduration", {}, 200, INVALID_OPERATION, 0),
     ("no last start yet", "GET", "lastexposurestarttime", {}, 200, INVALID_OPERATION, 0),
-    ("negative duration", "PUT", "startexposure", {"Duration": "-1", "Light": "true"}, 200, INVALID_VALUE, 0),
-    ("light frame below the minimum", "PUT", "startexposure", {"Duration": "1E-05", "Light": "True"}, 200,
-     INVALID_VALUE, 0),
     ("duration not a number", "PUT", "startexposure", {"Duration": "abc", "Light": "true"}, 400, None, None),
-    ("duration NaN", "PUT", "startexposure", {"Duration": "nan", "Light": "true"}, 400, None, None),
     ("light key mis-cased", "PUT", "startexposure", {"Duration": "1", "light": "true"}, 400, None, None),
-    ("unknown direction", "PUT", "pulseguide", {"Direction": "7", "Duration": "10"}, 200, INVALID_VALUE, 0),
     ("direction by name", "PUT", "pulseguide", {"Direction": "N", "Duration": "10"}, 400, None, None),
-    ("negative pulse", "PUT", "pulseguide", {"Direction": "0", "Duration": "-5"}, 200, INVALID_VALUE, 0),
-    ("third readout mode", "PUT", "readoutmode", {"ReadoutMode": "2"}, 200, INVALID_VALUE, 0),
     ("percent while idle", "GET", "percentcompleted", {}, 200, 0, 0),
 ]
+
+
+# Every number a client can PUT: (member, its parameter, the other parameters it needs, kind).
+NUMBERS = [
+    ("binx", "BinX", {}, int),
+    ("biny", "BinY", {}, int),
+    ("startx", "StartX", {}, int),
+    ("starty", "StartY", {}, int),
+    ("numx", "NumX", {}, int),
+    ("numy", "NumY", {}, int),
+    ("readoutmode", "ReadoutMode", {}, int),
+    ("gain", "Gain", {}, int),
+    ("offset", "Offset", {}, int),
+    ("pulseguide", "Direction", {"Duration": "10"}, int),
+    ("pulseguide", "Duration", {"Direction": "0"}, int),
+    ("startexposure", "Duration", {"Light": "true"}, float),
+    ("setccdtemperature", "SetCCDTemperature", {}, float),
+    ("subexposureduration", "SubExposureDuration", {}, float),
+]
+# What each kind makes of a text: a number no member can use is the Alpaca error,
+# as a .NET server's own parser would have passed it on; one that is not a
+# number of the kind at all is a 400.
+TEXTS = {
+    float: [("nan", INVALID_VALUE), ("NaN", INVALID_VALUE), ("-nan", INVALID_VALUE), ("inf", INVALID_VALUE),
+            ("-inf", INVALID_VALUE), ("Infinity", INVALID_VALUE), ("-Infinity", INVALID_VALUE),
+            ("1e999", INVALID_VALUE), ("-1e999", INVALID_VALUE), ("1e-999", INVALID_VALUE),
+            ("0x10", 400), ("", 400), ("1e", 400), (" 1", 400)],
+    int: [("nan", 400), ("inf", 400), ("-inf", 400), ("1.5", 400), ("1e3", 400), ("0x10", 400), ("", 400),
+          ("2147483648", INVALID_VALUE), ("-2147483649", INVALID_VALUE), ("99999999999999999999", INVALID_VALUE)],
+}
+# Numbers of the right kind outside what the member takes. Subframes are
+# checked as a whole by StartExposure (Exposures covers them).
+OUT_OF_RANGE = [
+    ("binx", "BinX", {}, "2"),
+    ("biny", "BinY", {}, "0"),
+    ("readoutmode", "ReadoutMode", {}, "2"),
+    ("readoutmode", "ReadoutMode", {}, "-1"),
+    ("pulseguide", "Direction", {"Duration": "10"}, "7"),
+    ("pulseguide", "Direction", {"Duration": "10"}, "-1"),
+    ("pulseguide", "Duration", {"Direction": "0"}, "-5"),
+    ("pulseguide", "Duration", {"Direction": "0"}, "60001"),
+    ("pulseguide", "Duration", {"Direction": "0"}, "2147483647"),
+    ("startexposure", "Duration", {"Light": "true"}, "-1"),
+    ("startexposure", "Duration", {"Light": "true"}, "-0.01"),
+    ("startexposure", "Duration", {"Light": "true"}, "42949673"),
+    ("startexposure", "Duration", {"Light": "true"}, "1e300"),
+    # Below a light frame's minimum, as .NET writes it.
+    ("startexposure", "Duration", {"Light": "True"}, "1E-05"),
+]
+# (member, parameter, form, the text sent, HTTP status, ErrorNumber when 200)
+NUMBER_CASES = (
+    [(member, key, dict(others, **{key: text}), text, 400 if error == 400 else 200, error)
+     for member, key, others, kind in NUMBERS for text, error in TEXTS[kind]] +
+    [(member, key, dict(others, **{key: text}), text, 200, INVALID_VALUE)
+     for member, key, others, text in OUT_OF_RANGE])
 
 
 class Transport(ServerTest):
@@ -169,6 +219,29 @@ class Transport(ServerTest):
     def test_connected_rules(self):
         self.client.connect()
         self.run_cases(CONNECTED_CASES)
+
+    def test_every_number_is_checked(self):
+        c = self.client.connect()
+        for member, key, form, text, status, error in NUMBER_CASES:
+            with self.subTest(member=member, key=key, text=text):
+                response = c.raw_put("/api/v1/camera/0/" + member, data=form)
+                self.assertEqual(response.status_code, status, response.text)
+                if status == 200:
+                    body = response.json()
+                    self.assertEqual(body["ErrorNumber"], error, body)
+                    message = body["ErrorMessage"]
+                else:
+                    message = response.text
+                # The message names the parameter and the value, as sent or as read (1E-05 as 1e-05).
+                self.assertIn(key, message)
+                read = "%.10g" % float(text) if error == INVALID_VALUE and math.isfinite(float(text)) else text
+                self.assertTrue(text.strip() in message or read in message, message)
+        # None of them reached the module: no exposure, no pulse, the subframe as it was.
+        self.assertEqual(c.get("camerastate"), CAMERA_IDLE)
+        self.assertFalse(c.get("imageready"))
+        self.assertFalse(c.get("ispulseguiding"))
+        self.assertEqual([c.get(m) for m in ("startx", "starty", "numx", "numy")], [0, 0, WIDTH, HEIGHT])
+        self.assertEqual((c.get("binx"), c.get("readoutmode")), (1, 0))
 
     def test_values_have_their_types(self):
         c = self.client.connect()
@@ -526,7 +599,10 @@ class Module(unittest.TestCase):
                     self.assertIn(path, page.text)
 
     def test_options_on_the_command_line(self):
-        cases = [(("--option", "Noise=nope"), 3, "has no choice 'nope' (choices: Off, Simulate)"),
+        cases = [(("--guide-rate", "nan"), CLI_REFUSED, "--guide-rate: Value nan is not a finite number"),
+                 (("--guide-rate", "-inf"), CLI_REFUSED, "--guide-rate: Value -inf is not a finite number"),
+                 (("--guide-rate", "1001"), CLI_REFUSED, "--guide-rate: Value 1001 not in range"),
+                 (("--option", "Noise=nope"), 3, "has no choice 'nope' (choices: Off, Simulate)"),
                  (("--option", "Colour=Red"), 3, "no option 'Colour'"),
                  (("--option", "Noise"), 3, "not LABEL=CHOICE")]
         for args, status, message in cases:
@@ -628,28 +704,79 @@ class Isolation(unittest.TestCase):
         self.assertEqual(c.get("interfaceversion"), 4)
 
     # fault | subframe height (hang_odd_rows hangs on an odd one) | part of the reason
+    # | a height the same test camera then reads, for a good frame after (None: none)
     LOST_CASES = [
-        ("crash_reading", 48, "the module crashed in ReadImage"),
-        ("hang_odd_rows", 47, "ReadImage did not return within"),
+        ("crash_reading", 48, "the module crashed in ReadImage", None),
+        ("hang_odd_rows", 47, "ReadImage did not return within", 48),
     ]
 
     def test_a_module_lost_in_readimage(self):
-        for fault, height, reason in self.LOST_CASES:
+        for fault, height, reason, good_height in self.LOST_CASES:
             with self.subTest(fault=fault):
                 path, c = self.serve(fault)
                 c.connect()
                 c.put("numy", NumY=height)
                 c.put("startexposure", Duration=0.01, Light="true")
                 c.wait(lambda: not c.get("connected"), "the lost module to disconnect the camera")
+                # The server still answers, and says which call failed.
                 with self.assertRaises(AlpacaError) as failed:
                     c.get("camerastate")
                 self.assertEqual(failed.exception.number, NOT_CONNECTED)
                 self.assertIn(reason, failed.exception.message)
                 c.put("disconnect")
+                c.wait(lambda: not c.get("connecting"), "disconnect to finish")
                 # A new module process: connected again.
                 c.connect()
                 self.assertTrue(c.get("connected"))
                 self.assertEqual(c.get("camerastate"), CAMERA_IDLE)
+                if good_height:
+                    self.assert_good_frame(c, good_height)
+
+    def test_disconnect_answers_during_a_hang(self):
+        path, c = self.serve("hang_odd_rows")
+        c.connect()
+        c.put("numy", NumY=47)
+        c.put("startexposure", Duration=0.01, Light="true")
+
+        def unless_lost(call):
+            # The watch may have ended the module's process by now: that is an answer too.
+            try:
+                return call()
+            except AlpacaError as error:
+                if error.number != NOT_CONNECTED:
+                    raise
+                return None
+
+        # Reading: the module's process is in the ReadImage that never returns.
+        c.wait(lambda: unless_lost(lambda: c.get("camerastate")) in (CAMERA_READING, None), "the readout")
+        unless_lost(lambda: c.put("abortexposure"))
+        c.put("connected", Connected="false")
+        self.assertFalse(c.get("connected"))
+        c.connect()
+        self.assert_good_frame(c, 48)
+
+    def test_an_exposure_that_never_ends_fails_after_the_tolerance(self):
+        path, c = self.serve("exposing_forever")
+        c.connect()
+        c.put("startexposure", Duration=0.01, Light="true")
+        c.wait(lambda: c.get("camerastate") == CAMERA_ERROR, "the exposure to fail")
+        with self.assertRaises(AlpacaError) as failed:
+            c.get("imagearray")
+        self.assertEqual(failed.exception.number, INVALID_OPERATION)
+        self.assertIn("still exposing", failed.exception.message)
+        # The module itself still answers: the camera stays connected.
+        self.assertTrue(c.get("connected"))
+        c.put("connected", Connected="false")
+        self.assertFalse(c.get("connected"))
+
+    def assert_good_frame(self, c, height):
+        # The test camera's 64 x 48 light frame: 1000 and up, its star at (40, 30).
+        c.put("numy", NumY=height)
+        c.expose(0.01)
+        header, pixels = c.image_bytes()
+        self.assertEqual(pixels.shape, (height, 64))
+        self.assertGreaterEqual(pixels.min(), 1000)
+        self.assertEqual(tuple(np.unravel_index(np.argmax(pixels), pixels.shape)), (30, 40))
 
 
 class Stopping(unittest.TestCase):

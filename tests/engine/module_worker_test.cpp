@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,8 @@
 
 #include "loader/windows_process.h"
 #else
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,19 +60,65 @@ class ModuleWorkerTest : public ::testing::Test {
   void SetUp() override {
     module_ = std::make_unique<ccdhost::LoadedModule>(CCDSIM_MODULE_PATH);
     ASSERT_TRUE(module_->ok()) << module_->error();
-    worker_ = std::make_unique<ModuleWorker>(Notifier());
+    worker_ = MakeWorker();
   }
-  void TearDown() override { worker_.reset(); }
+  void TearDown() override {
+    worker_.reset();
+#if !defined(_WIN32)
+    if (pipe_[0] >= 0) ::close(pipe_[0]);
+    if (pipe_[1] >= 0) ::close(pipe_[1]);
+#endif
+  }
 
   // Wakes the collector below, as the driver's event loop is woken.
   std::function<void()> Notifier() {
     return [this] {
+#if !defined(_WIN32)
+      if (pipe_[1] >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t written = ::write(pipe_[1], &byte, 1);
+        return;
+      }
+#endif
       {
         std::lock_guard lock(wakeMutex_);
         woken_ = true;
       }
       wake_.notify_one();
     };
+  }
+
+  // On POSIX run twice by CTest: once with the module host writing to the
+  // collector's pipe itself, as the INDI driver has it.
+  std::unique_ptr<ModuleWorker> MakeWorker() {
+#if !defined(_WIN32)
+    if (std::getenv("CCDSIM_ENGINE_WAKE_THROUGH") != nullptr && pipe_[0] < 0 &&
+        ::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      ADD_FAILURE() << "cannot make the collector's pipe";
+    }
+    auto worker = std::make_unique<ModuleWorker>(Notifier());
+    if (pipe_[1] >= 0) worker->WakeThrough(pipe_[1]);
+    return worker;
+#else
+    return std::make_unique<ModuleWorker>(Notifier());
+#endif
+  }
+
+  // Until woken, or 100 ms.
+  void AwaitWake() {
+#if !defined(_WIN32)
+    if (pipe_[0] >= 0) {
+      pollfd fd{pipe_[0], POLLIN, 0};
+      ::poll(&fd, 1, 100);
+      char bytes[64];
+      while (::read(pipe_[0], bytes, sizeof bytes) > 0) {
+      }
+      return;
+    }
+#endif
+    std::unique_lock lock(wakeMutex_);
+    wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return woken_; });
+    woken_ = false;
   }
 
   void Connect(int16_t noise = 0, std::optional<RunOptionValues> run = std::nullopt) {
@@ -94,11 +143,7 @@ class ModuleWorkerTest : public ::testing::Test {
   WorkerEvent WaitFor(Kind kind) {
     const auto deadline = Clock::now() + kWait;
     while (Clock::now() < deadline) {
-      {
-        std::unique_lock lock(wakeMutex_);
-        wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return woken_; });
-        woken_ = false;
-      }
+      AwaitWake();
       for (WorkerEvent& event : worker_->TakeEvents()) seen_.push_back(std::move(event));
       for (size_t i = 0; i < seen_.size(); ++i) {
         if (seen_[i].kind != kind) continue;
@@ -125,6 +170,9 @@ class ModuleWorkerTest : public ::testing::Test {
   std::mutex wakeMutex_;
   std::condition_variable wake_;
   bool woken_ = false;
+#if !defined(_WIN32)
+  int pipe_[2] = {-1, -1};  // with CCDSIM_ENGINE_WAKE_THROUGH
+#endif
   std::unique_ptr<ccdhost::LoadedModule> module_;
   std::unique_ptr<ModuleWorker> worker_;
   std::vector<WorkerEvent> seen_;
@@ -225,7 +273,7 @@ TEST_F(ModuleWorkerTest, ReadoutThatNeverEndsFailsTheFrameOnly) {
   worker_.reset();
   module_ = std::make_unique<ccdhost::LoadedModule>(CCDSIM_CAMERA_CHUNK_ZERO);
   ASSERT_TRUE(module_->ok()) << module_->error();
-  worker_ = std::make_unique<ModuleWorker>(Notifier());
+  worker_ = MakeWorker();
   SensorInfo sensor;
   std::string error;
   ASSERT_TRUE(worker_->Connect(*module_, ConnectOptionValues{0, 0}, std::nullopt, sensor, error)) << error;
