@@ -3,10 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/deps.sh
-# One compiler cache for every build of the run: the package stage's builds
-# then reuse the objects of the stages before it.
-export CCACHE_DIR="$PWD/build/ccache" CCACHE_BASEDIR="$PWD"
-export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 cmake --workflow --preset default
 # The whole suite again under AddressSanitizer, LeakSanitizer and UBSan, then
 # two objects on two threads under ThreadSanitizer.
