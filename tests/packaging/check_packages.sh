@@ -3,7 +3,8 @@
 # `package` preset's folder, after `cmake --workflow --preset package`).
 #  1. each cross build that the preset names has left its packages; lintian on
 #     every .deb, failing on errors; every ELF file of the target's
-#     architecture, and each foreign architecture's packages laid out alike;
+#     architecture, none naming the build folder, and each foreign
+#     architecture's packages laid out alike;
 #  2. `cmake --install` lays out exactly the files of the native packages, and
 #     the installed ccdhost finds the installed module;
 #  3. the zips hold what they should; the x86_64 zip's ccdhost.exe (once the
@@ -120,6 +121,8 @@ for deb in "$packages"/*.deb; do
   while IFS= read -r -d '' f; do
     if file -b "$f" | grep -q '^ELF'; then
       file -b "$f" | grep -q "$machine" || fail "$(basename "$deb"): ${f#"$dir"} is not $machine: $(file -b "$f")"
+      # An installed program must never reach into the folder it was built in.
+      ! grep -q -F "$build" "$f" || fail "$(basename "$deb"): ${f#"$dir"} names the build folder $build"
       count=$((count + 1))
     fi
   done < <(find "$dir" -type f -print0)
