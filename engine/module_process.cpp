@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <string.h>  // sigabbrev_np
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +21,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "loader/posix_process.h"
+
 extern char** environ;
 
 namespace ccdengine {
@@ -30,11 +31,6 @@ namespace {
 // Descriptors at or above this are never the host's fixed ones.
 constexpr int kHighFd = 10;
 constexpr auto kReapStep = std::chrono::milliseconds(5);
-
-std::string SignalName(int signal) {
-  const char* abbreviation = ::sigabbrev_np(signal);
-  return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
-}
 
 bool IsExecutable(const std::filesystem::path& path) {
   std::error_code error;
@@ -271,7 +267,7 @@ void ModuleProcess::Describe(int status) {
   if (!ending_.empty()) return;
   const bool inCall = lastCall_ != ModuleCall::None;
   if (status >= 0 && WIFSIGNALED(status)) {
-    ending_ = CrashedText(lastCall_, SignalName(WTERMSIG(status)));
+    ending_ = CrashedText(lastCall_, ccdhost::SignalText(WTERMSIG(status)));
   } else if (status >= 0 && WIFEXITED(status) && (WEXITSTATUS(status) != 0 || inCall)) {
     ending_ = ExitedText(lastCall_, WEXITSTATUS(status));
   } else if (status < 0 && inCall) {

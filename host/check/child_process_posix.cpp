@@ -14,17 +14,13 @@
 
 #include "host/check/checks.h"
 #include "host/check/child_process.h"
+#include "loader/posix_process.h"
 
 namespace ccdcheck {
 namespace {
 
 // The channel's descriptor in the child.
 constexpr int kChildChannelFd = 3;
-
-std::string SignalText(int sig) {
-  const char* abbrev = ::sigabbrev_np(sig);
-  return abbrev != nullptr ? std::string("SIG") + abbrev : Str("signal ", sig);
-}
 
 [[noreturn]] void StartInChild(const CheckDef& def, const CheckContext& context, int channel, int output,
                                pid_t parent) {
@@ -109,7 +105,7 @@ class ForkedChild final : public ChildProcess {
     ChildEnd end;
     if (WIFSIGNALED(status)) {
       end.crashed = true;
-      end.cause = SignalText(WTERMSIG(status));
+      end.cause = ccdhost::SignalText(WTERMSIG(status));
     } else {
       end.exitStatus = WEXITSTATUS(status);
     }

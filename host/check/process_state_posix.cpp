@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <iostream>
 
 #include "host/check/probe.h"
+#include "loader/posix_process.h"
 
 namespace ccdcheck {
 
@@ -20,11 +20,6 @@ const char* const kWatchedState =
     "the signal handlers, the signal mask, the working directory, the file mode mask, the locale";
 
 namespace {
-
-std::string SignalName(int sig) {
-  const char* abbrev = ::sigabbrev_np(sig);
-  return abbrev != nullptr ? std::string("SIG") + abbrev : Str("signal ", sig);
-}
 
 std::string Disposition(const struct sigaction& a) {
   if ((a.sa_flags & SA_SIGINFO) != 0) {
@@ -51,9 +46,9 @@ ProcessState CaptureProcessState() {
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction a {};
     if (sig != SIGKILL && sig != SIGSTOP && ::sigaction(sig, nullptr, &a) == 0) {
-      state["the handler of " + SignalName(sig)] = Disposition(a);
+      state["the handler of " + ccdhost::SignalText(sig)] = Disposition(a);
     }
-    if (sigismember(&blocked, sig) == 1) mask += (mask.empty() ? "" : " ") + SignalName(sig);
+    if (sigismember(&blocked, sig) == 1) mask += (mask.empty() ? "" : " ") + ccdhost::SignalText(sig);
   }
   state["the signal mask"] = mask.empty() ? "empty" : mask;
   char cwd[4096];
