@@ -39,7 +39,8 @@ if(NOT wine)
 else()
   # Programs named in add_test and gtest_discover_tests start through Wine.
   set(CMAKE_CROSSCOMPILING_EMULATOR ${wine_run})
-  add_test(NAME windows_wine_prefix COMMAND ${wine_run} wineboot -i)
+  add_test(NAME windows_wine_prefix
+           COMMAND ${CMAKE_CURRENT_LIST_DIR}/wine_start.sh ${wine_prefix} ${wine} ${CCDSIM_WINESERVER})
   add_test(NAME windows_wine_server_stop
            COMMAND ${CMAKE_CURRENT_LIST_DIR}/wine_stop.sh ${wine_prefix} ${CCDSIM_WINESERVER})
   set_tests_properties(windows_wine_prefix PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
