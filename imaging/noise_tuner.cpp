@@ -39,18 +39,23 @@ NoiseTuner::NoiseTuner(const NoiseCandidates& candidates) noexcept
     : candidates_(Clamped(candidates)), settled_(candidates_.count == 1) {}
 
 int32_t NoiseTuner::Trying() const noexcept {
-  const uint32_t spread = static_cast<uint32_t>(set_ + round_ * kTunerRun) * kGoldenStep;
+  const uint32_t spread = (static_cast<uint32_t>(set_) + round_ * uint32_t{kTunerRun}) * kGoldenStep;
   const auto first = static_cast<int32_t>((uint64_t{spread} * static_cast<uint32_t>(candidates_.count)) >> 32);
   return (first + inSet_) % candidates_.count;
 }
 
-NoiseTuner::Pick NoiseTuner::Next(int32_t count) const noexcept {
-  if (settled_ || count < kTimedFillPixels) return {Choice(), false};
+NoiseTuner::Pick NoiseTuner::Next(int32_t count) noexcept {
+  if (candidates_.count == 1 || count < kTimedFillPixels) return {Choice(), false};
+  if (settled_ && !checking_) {
+    if (++sinceCheck_ < checkEvery_) return {Choice(), false};
+    sinceCheck_ = 0;
+    checking_ = true;
+  }
   return {candidates_.paths[Trying()], true};
 }
 
 void NoiseTuner::Record(NoisePath path, int32_t count, uint64_t ticks) noexcept {
-  if (settled_ || count < kTimedFillPixels) return;
+  if ((settled_ && !checking_) || count < kTimedFillPixels) return;
   const int32_t trying = Trying();
   if (path != candidates_.paths[trying]) return;
   run_[trying][set_] = (ticks << kPerPixelShift) / static_cast<uint64_t>(count);
@@ -62,11 +67,13 @@ void NoiseTuner::Record(NoisePath path, int32_t count, uint64_t ticks) noexcept 
     const uint64_t median = Median(run_[c], kTunerRun);
     if (round_ == 0 || median < best_[c]) best_[c] = median;
   }
-  if (++round_ < kTunerRounds) return;
+  if (++round_ < static_cast<uint32_t>(kTunerRounds)) return;
 
   // Ties go to the wider path, listed first.
   chosen_ = static_cast<int32_t>(std::min_element(best_, best_ + candidates_.count) - best_);
+  if (checking_) checkEvery_ = std::min(2 * checkEvery_, kLastCheckFills);
   settled_ = true;
+  checking_ = false;
 }
 
 uint64_t NoiseTicks() noexcept {

@@ -19,6 +19,13 @@ inline constexpr int32_t kTimedFillPixels = 4096;
 // elsewhere, or the first frames of a process, fall on one round alone.
 inline constexpr int32_t kTunerRun = 20;
 inline constexpr int32_t kTunerRounds = 4;
+// Once settled, one more round after this many fills large enough to time,
+// the interval doubling up to the last: a stretch of load that covered every
+// round at the start (it can last a second) is outweighed by the next round
+// outside it, and the rounds' extra cost fades (about 3.5 frames' fills each
+// against 50, then 6,600 frames).
+inline constexpr int32_t kFirstCheckFills = 1024;
+inline constexpr int32_t kLastCheckFills = 1 << 17;
 
 // Within a set the candidates follow each other at once, so a slow stretch of
 // the machine (work on a neighbouring core slows 512-bit code more than
@@ -26,12 +33,13 @@ inline constexpr int32_t kTunerRounds = 4;
 // timed a frame at a time each instead, one candidate's whole run could fall in
 // such a stretch and lose there. Each set starts on a candidate spread by the
 // golden ratio, so that no candidate always takes a frame's first fill after
-// a pause, whatever the number of fills to a frame. Once every round is done,
-// the candidate whose best round has the least median time per pixel runs from
-// then on: the median fill is the typical one at the host's cadence, the best
-// round the one least slowed by the rest of the machine, which only ever adds
-// time. Until then, untimed fills take the widest. State of one object,
-// changed only by its own calls: nothing is shared between objects or threads.
+// a pause, whatever the number of fills to a frame. Once the first rounds are
+// done, the candidate whose best round so far has the least median time per
+// pixel runs, until a later round says otherwise: the median fill is the
+// typical one at the host's cadence, the best round the one least slowed by
+// the rest of the machine, which only ever adds time. Until then, untimed
+// fills take the widest. State of one object, changed only by its own calls:
+// nothing is shared between objects or threads.
 class NoiseTuner {
  public:
   // The candidates of this CPU.
@@ -44,10 +52,11 @@ class NoiseTuner {
     bool timed;  // Record the fill's ticks
   };
   // The path for a fill of `count` pixels, and whether it is to be timed.
-  Pick Next(int32_t count) const noexcept;
+  Pick Next(int32_t count) noexcept;
   // A timed fill of `count` pixels on the path Next gave took `ticks`.
   void Record(NoisePath path, int32_t count, uint64_t ticks) noexcept;
 
+  // The first rounds are done and a choice made (later rounds may change it).
   bool Settled() const noexcept { return settled_; }
   // The chosen path once settled; the widest candidate until then.
   NoisePath Choice() const noexcept { return candidates_.paths[chosen_]; }
@@ -59,9 +68,12 @@ class NoiseTuner {
   NoiseCandidates candidates_;
   int32_t inSet_ = 0;  // fills of this set done
   int32_t set_ = 0;    // sets of this round done
-  int32_t round_ = 0;
+  uint32_t round_ = 0;  // rounds done
   int32_t chosen_ = 0;
   bool settled_ = false;
+  bool checking_ = false;  // in a later round
+  int32_t sinceCheck_ = 0;  // fills large enough to time since the last round
+  int32_t checkEvery_ = kFirstCheckFills;
   uint64_t run_[kMaxNoiseCandidates][kTunerRun] = {};  // this round's ticks per 1024 pixels
   uint64_t best_[kMaxNoiseCandidates] = {};  // least round median so far
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "imaging/noise_tuner.h"
@@ -54,7 +55,7 @@ TEST(NoiseTuner, CandidatesTakeTurnsInSetsThenTheFastestStays) {
   }
   ASSERT_TRUE(tuner.Settled());
   EXPECT_EQ(tuner.Choice(), NoisePath::Avx2);
-  // Settled: every fill from now on, large or small, runs untimed on it.
+  // Settled: fills run untimed on it until the next round is due.
   for (int32_t count : {1, kTimedFillPixels, kChunk}) {
     const NoiseTuner::Pick pick = tuner.Next(count);
     EXPECT_EQ(pick.path, NoisePath::Avx2);
@@ -141,6 +142,90 @@ TEST(NoiseTuner, NoCandidateAlwaysTakesAFramesFirstFill) {
       }
     }
   }
+}
+
+// Runs `fills` fills of kChunk pixels, each timed one taking what
+// `ticks(path, call)` says; gives the number of timed fills and, for each
+// stretch of untimed ones, its length.
+template <typename Ticks>
+std::pair<int, std::vector<int>> RunFills(NoiseTuner& tuner, int fills, int& call, Ticks ticks) {
+  int timed = 0;
+  std::vector<int> untimed;
+  bool wasTimed = true;
+  for (int i = 0; i < fills; ++i, ++call) {
+    const NoiseTuner::Pick pick = tuner.Next(kChunk);
+    if (pick.timed) {
+      ++timed;
+      tuner.Record(pick.path, kChunk, ticks(pick.path, call));
+    } else {
+      if (wasTimed) untimed.push_back(0);
+      ++untimed.back();
+    }
+    wasTimed = pick.timed;
+  }
+  return {timed, untimed};
+}
+
+TEST(NoiseTuner, LaterRoundsOutweighALoadThatCoveredTheFirstOnes) {
+  // The widest is the fastest, but the first rounds fall in a stretch of load
+  // that makes it the slowest; a later one slows it again.
+  const int firstRounds = kThree.count * kTunerRun * kTunerRounds;
+  const int oneRound = kThree.count * kTunerRun;
+  // The second later round: the fill that starts a round is the one that ends
+  // the untimed stretch before it.
+  const int loadAgain = firstRounds + (kFirstCheckFills - 1) + oneRound + (2 * kFirstCheckFills - 1);
+  const auto ticks = [&](NoisePath p, int call) -> uint64_t {
+    const bool loaded = call < firstRounds || (call >= loadAgain && call < loadAgain + oneRound);
+    if (p == NoisePath::Avx512) return loaded ? 9000 : 1000;
+    return p == NoisePath::Avx2 ? 2000 : 3000;
+  };
+  NoiseTuner tuner(kThree);
+  int call = 0;
+  RunFills(tuner, firstRounds, call, ticks);
+  ASSERT_TRUE(tuner.Settled());
+  EXPECT_EQ(tuner.Choice(), NoisePath::Avx2);
+
+  // The first later round, clear of the load, moves the choice; the loaded
+  // second one does not move it back.
+  auto [timed, untimed] = RunFills(tuner, loadAgain + oneRound - call, call, ticks);
+  EXPECT_EQ(tuner.Choice(), NoisePath::Avx512);
+
+  // One round after kFirstCheckFills untimed fills, then after twice as many,
+  // and so on up to kLastCheckFills.
+  const auto [moreTimed, moreUntimed] = RunFills(tuner, 600'000, call, ticks);
+  timed += moreTimed;
+  untimed.insert(untimed.end(), moreUntimed.begin(), moreUntimed.end());
+  std::vector<int> want;
+  for (int every = kFirstCheckFills; want.empty() || untimed.size() > want.size() + 1;
+       every = std::min(2 * every, kLastCheckFills)) {
+    want.push_back(every - 1);  // the fill that starts a round is timed
+  }
+  want.push_back(untimed.back());  // cut off by the end of the run
+  EXPECT_EQ(untimed, want);
+  EXPECT_EQ(timed, static_cast<int>(untimed.size() - 1) * oneRound);
+  EXPECT_EQ(tuner.Choice(), NoisePath::Avx512);
+}
+
+TEST(NoiseTuner, ALaterRoundMovesTheChoiceAtItsEndAlone) {
+  NoiseTuner tuner(kThree);
+  int call = 0;
+  const auto widestSlow = [](NoisePath p, int) -> uint64_t { return p == NoisePath::Avx512 ? 5000 : 2000; };
+  RunFills(tuner, kThree.count * kTunerRun * kTunerRounds + kFirstCheckFills - 1, call, widestSlow);
+  ASSERT_EQ(tuner.Choice(), NoisePath::Avx2);
+  // During the round the untimed smaller fills keep the choice, and stray
+  // records are ignored.
+  for (int i = 0; i < kThree.count * kTunerRun - 1; ++i) {
+    const NoiseTuner::Pick pick = tuner.Next(kChunk);
+    ASSERT_TRUE(pick.timed);
+    EXPECT_EQ(tuner.Next(kTimedFillPixels - 1).path, NoisePath::Avx2);
+    tuner.Record(pick.path == NoisePath::Avx512 ? NoisePath::Vex128 : NoisePath::Avx512, kChunk, 1);
+    tuner.Record(pick.path, kChunk, pick.path == NoisePath::Avx512 ? 100 : 2000);
+    EXPECT_EQ(tuner.Choice(), NoisePath::Avx2);
+  }
+  const NoiseTuner::Pick last = tuner.Next(kChunk);
+  tuner.Record(last.path, kChunk, last.path == NoisePath::Avx512 ? 100 : 2000);
+  EXPECT_EQ(tuner.Choice(), NoisePath::Avx512);
+  EXPECT_FALSE(tuner.Next(kChunk).timed);
 }
 
 TEST(NoiseTuner, TimesCompareBySizeOfFill) {
