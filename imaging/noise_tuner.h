@@ -15,15 +15,16 @@ namespace ccdsim {
 inline constexpr int32_t kTimedFillPixels = 4096;
 // The candidates are timed in sets, one fill on each in a row, kTunerRun sets
 // to a round and kTunerRounds rounds: each round gives every candidate a
-// median of kTunerRun fills, and the rounds let a stretch of load from
-// elsewhere, or the first frames of a process, fall on one round alone.
+// median of kTunerRun fills, and the rounds let a short stretch of load from
+// elsewhere fall on one round alone.
 inline constexpr int32_t kTunerRun = 20;
 inline constexpr int32_t kTunerRounds = 4;
 // Once settled, one more round after this many fills large enough to time,
 // the interval doubling up to the last: a stretch of load that covered every
-// round at the start (it can last a second) is outweighed by the next round
-// outside it, and the rounds' extra cost fades (about 3.5 frames' fills each
-// against 50, then 6,600 frames).
+// round at the start (one lasted half a second, a process's first 500 frames)
+// is outweighed by the next round outside it. A round costs about 3.5 full
+// frames' worth of fills on the slower paths: once in 50 frames at first, once
+// in 6,600 at last.
 inline constexpr int32_t kFirstCheckFills = 1024;
 inline constexpr int32_t kLastCheckFills = 1 << 17;
 
