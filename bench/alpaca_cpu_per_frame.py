@@ -8,7 +8,8 @@ Each Alpaca frame is what a client does: StartExposure, ImageReady polled every
 --poll-ms, then one ImageArray download. The CPU of the server and of the
 module host it started at Connected (all threads, ended ones included) comes
 from each process's CPU clock before and after the measured frames, so the
-client's own work is not counted; the polls are, as a client needs them.
+client's own work is not counted; the polls are, as a client needs them. In
+INDI's row the server column is the driver, and indiserver has its own.
 
     bench/alpaca_cpu_per_frame.py build/default/ccdsim-alpaca build/default/indi_ccdsim_ccd [--frames 200]
 """
@@ -103,7 +104,7 @@ def main():
 
     print("%d x %d frames, %.2f s exposures, immediate readout; CPU ms per frame" % (WIDTH, HEIGHT, args.exposure))
     print("%-40s %6s %8s %8s %8s %8s %6s %7s" %
-          ("", "frames", "driver", "host", "indisrv", "total", "wall", "x INDI"))
+          ("", "frames", "server", "host", "indisrv", "total", "wall", "x INDI"))
     (indi_driver, indi_host, indi_server, indi_wall), _ = measure(
         driver, "ccdsim", [("Switch", "READOUT_MODE", {"IMMEDIATE": "On"})], args.frames, args.exposure)
     indi = indi_driver + indi_host + indi_server
