@@ -206,6 +206,10 @@ struct HttpServer::State {
   }
 
   Handler handler;
+  // The further threads' contexts, made by Run before any connection is
+  // accepted. Destroyed after the first one: an accept still pending there
+  // holds a socket of one of them.
+  std::vector<std::unique_ptr<asio::io_context>> others;
   // The first thread's: the acceptor, discovery, the signals and its share of the connections.
   // One thread each: the hint spares them the locks and wake-ups of a shared context.
   asio::io_context io{1};
@@ -215,8 +219,6 @@ struct HttpServer::State {
   std::array<char, kDiscoveryBuffer> datagram{};
   udp::endpoint sender;
   bool loopbackOnly = true;
-  // The further threads' contexts, made by Run before any connection is accepted.
-  std::vector<std::unique_ptr<asio::io_context>> others;
   size_t next = 0;
 };
 
