@@ -31,24 +31,31 @@ void TransposeScalar(const uint16_t* in, uint16_t* out, size_t w, size_t h, size
 // at `out` (`outStride` apart), in registers: the scalar walk costs a load and
 // a store per pixel, and was most of the server's CPU per frame.
 inline void Transpose8x8(const uint16_t* in, size_t inStride, uint16_t* out, size_t outStride) {
-  __m128i r[8];
-  for (size_t i = 0; i < 8; ++i) r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * inStride));
-  // Pairs of rows interleaved by 16, then 32, then 64 bits: column j ends in c[j].
-  __m128i a[8], b[8];
-  for (size_t i = 0; i < 4; ++i) {
-    a[2 * i] = _mm_unpacklo_epi16(r[2 * i], r[2 * i + 1]);
-    a[2 * i + 1] = _mm_unpackhi_epi16(r[2 * i], r[2 * i + 1]);
-  }
-  for (size_t i = 0; i < 2; ++i) {
-    b[4 * i] = _mm_unpacklo_epi32(a[4 * i], a[4 * i + 2]);
-    b[4 * i + 1] = _mm_unpackhi_epi32(a[4 * i], a[4 * i + 2]);
-    b[4 * i + 2] = _mm_unpacklo_epi32(a[4 * i + 1], a[4 * i + 3]);
-    b[4 * i + 3] = _mm_unpackhi_epi32(a[4 * i + 1], a[4 * i + 3]);
-  }
-  for (size_t j = 0; j < 4; ++j) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * j * outStride), _mm_unpacklo_epi64(b[j], b[j + 4]));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (2 * j + 1) * outStride), _mm_unpackhi_epi64(b[j], b[j + 4]));
-  }
+  const auto row = [in, inStride](size_t i) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * inStride));
+  };
+  const __m128i r0 = row(0), r1 = row(1), r2 = row(2), r3 = row(3), r4 = row(4), r5 = row(5), r6 = row(6), r7 = row(7);
+  // Pairs of rows interleaved by 16 bits, then 32, then 64: written out, as a
+  // loop over arrays of registers ran at half the speed.
+  const __m128i a0 = _mm_unpacklo_epi16(r0, r1), a1 = _mm_unpackhi_epi16(r0, r1);
+  const __m128i a2 = _mm_unpacklo_epi16(r2, r3), a3 = _mm_unpackhi_epi16(r2, r3);
+  const __m128i a4 = _mm_unpacklo_epi16(r4, r5), a5 = _mm_unpackhi_epi16(r4, r5);
+  const __m128i a6 = _mm_unpacklo_epi16(r6, r7), a7 = _mm_unpackhi_epi16(r6, r7);
+  const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+  const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+  const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+  const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+  const auto column = [out, outStride](size_t j, __m128i value) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j * outStride), value);
+  };
+  column(0, _mm_unpacklo_epi64(b0, b4));
+  column(1, _mm_unpackhi_epi64(b0, b4));
+  column(2, _mm_unpacklo_epi64(b1, b5));
+  column(3, _mm_unpackhi_epi64(b1, b5));
+  column(4, _mm_unpacklo_epi64(b2, b6));
+  column(5, _mm_unpackhi_epi64(b2, b6));
+  column(6, _mm_unpacklo_epi64(b3, b7));
+  column(7, _mm_unpackhi_epi64(b3, b7));
 }
 #endif
 
