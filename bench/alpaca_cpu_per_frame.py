@@ -23,6 +23,8 @@ import time
 
 import requests
 
+# The INDI benchmark beside this one, imported without leaving its bytecode in the tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from indi_cpu_per_frame import HEIGHT, WIDTH, children, cpu_seconds, measure  # noqa: E402
 
