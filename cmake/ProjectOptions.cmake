@@ -4,6 +4,12 @@ set(CCDSIM_SANITIZE "" CACHE STRING "Sanitizers to build with, e.g. address,unde
 
 add_library(ccdsim_project_options INTERFACE)
 target_compile_options(ccdsim_project_options INTERFACE -Wall -Wextra -Wpedantic -Wconversion -Wshadow)
+# __FILE__ (in INDI's log macros, assert) names files from the top of the tree,
+# so that no binary carries this machine's folders. Debug information keeps
+# full paths, for debuggers and sanitizer reports; packages strip it.
+target_compile_options(ccdsim_project_options INTERFACE
+  -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=
+  -fmacro-prefix-map=${PROJECT_BINARY_DIR}/=)
 
 if(CCDSIM_SANITIZE)
   target_compile_options(ccdsim_project_options INTERFACE

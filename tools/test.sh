@@ -29,3 +29,7 @@ tests/packaging/check_packages.sh build/package
 build/default/bench/ccdsim_bench --benchmark_min_time=0.01
 # The aarch64 benchmarks must run too; emulated times say nothing about a board.
 qemu-aarch64 build/linux-aarch64/bench/ccdsim_bench --benchmark_min_time=0.01
+# The CPU-per-frame scripts must run against the programs they measure, a few
+# frames each; their figures gate nothing.
+bench/indi_cpu_per_frame.py build/default/indi_ccdsim_ccd --frames 3 --simulated-frames 0
+bench/alpaca_cpu_per_frame.py build/default/ccdsim-alpaca build/default/indi_ccdsim_ccd --frames 3 --json-frames 1

@@ -164,11 +164,21 @@ bool IsLoopback(const asio::ip::address& address) {
 
 }  // namespace
 
+// Each thread runs an io_context of its own, and each connection lives on one
+// of them: threads that shared one context woke each other for every request
+// (about 0.4 ms of CPU per frame more with two threads than with one).
 struct HttpServer::State {
   explicit State(Handler h) : handler(std::move(h)), acceptor(io), discovery(io), signals(io) {}
 
+  // The context of the next connection, taking the threads in turn. Only the
+  // acceptor's completions call it, on the first thread.
+  asio::io_context& NextContext() {
+    const size_t index = next++ % (others.size() + 1);
+    return index == 0 ? io : *others[index - 1];
+  }
+
   void Accept() {
-    acceptor.async_accept(asio::make_strand(io), [this](beast::error_code error, tcp::socket socket) {
+    acceptor.async_accept(NextContext(), [this](beast::error_code error, tcp::socket socket) {
       if (error == asio::error::operation_aborted) return;
       if (!error) {
         beast::error_code ignored;
@@ -196,13 +206,20 @@ struct HttpServer::State {
   }
 
   Handler handler;
-  asio::io_context io;
+  // The further threads' contexts, made by Run before any connection is
+  // accepted. Destroyed after the first one: an accept still pending there
+  // holds a socket of one of them.
+  std::vector<std::unique_ptr<asio::io_context>> others;
+  // The first thread's: the acceptor, discovery, the signals and its share of the connections.
+  // One thread each: the hint spares them the locks and wake-ups of a shared context.
+  asio::io_context io{1};
   tcp::acceptor acceptor;
   udp::socket discovery;
   asio::signal_set signals;
   std::array<char, kDiscoveryBuffer> datagram{};
   udp::endpoint sender;
   bool loopbackOnly = true;
+  size_t next = 0;
 };
 
 HttpServer::HttpServer(Handler handler) : state_(std::make_unique<State>(std::move(handler))) {}
@@ -276,12 +293,22 @@ void HttpServer::Run(int threads) {
   s.signals.async_wait([this](beast::error_code error, int) {
     if (!error) Stop();
   });
+  // Made before the first thread runs, so the acceptor sees them all.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;
+  for (int i = 1; i < threads; ++i) {
+    s.others.push_back(std::make_unique<asio::io_context>(1));
+    idle.push_back(asio::make_work_guard(*s.others.back()));
+  }
   std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&s] { s.io.run(); });
+  for (const auto& context : s.others) pool.emplace_back([&context] { context->run(); });
   s.io.run();
+  Stop();
   for (std::thread& thread : pool) thread.join();
 }
 
-void HttpServer::Stop() { state_->io.stop(); }
+void HttpServer::Stop() {
+  state_->io.stop();
+  for (const auto& context : state_->others) context->stop();
+}
 
 }  // namespace ccdalpaca

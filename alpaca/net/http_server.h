@@ -50,7 +50,8 @@ class HttpServer {
   bool StartDiscovery(uint16_t discoveryPort, bool loopbackOnly, std::string& error);
 
   // Serves on `threads` threads until SIGINT or SIGTERM (Ctrl-C, Ctrl-Break
-  // on Windows) or Stop(); returns then.
+  // on Windows) or Stop(); returns then. Each connection stays on one thread,
+  // the threads taken in turn: a handler that waits holds up the others there.
   void Run(int threads);
   void Stop();
 

@@ -3,12 +3,13 @@
 # `package` preset's folder, after `cmake --workflow --preset package`).
 #  1. each cross build that the preset names has left its packages; lintian on
 #     every .deb, failing on errors; every ELF file of the target's
-#     architecture, none naming the build folder, and each foreign
-#     architecture's packages laid out alike;
+#     architecture, none naming the build or the source folder, and each
+#     foreign architecture's packages laid out alike;
 #  2. `cmake --install` lays out exactly the files of the native packages, and
 #     the installed ccdhost finds the installed module;
-#  3. the zips hold what they should; the x86_64 zip's ccdhost.exe (once the
-#     build has one) describes the camera under Wine from the unpacked folder;
+#  3. the zips hold what they should, no Windows binary naming the build or
+#     the source folder; the x86_64 zip's ccdhost.exe (once the build has one)
+#     describes the camera under Wine from the unpacked folder;
 #  4. the native packages in a fresh Debian 12 minbase chroot (in_chroot.sh),
 #     then purged, leaving nothing behind.
 # Needs root for debootstrap and chroot. Logs go to BUILD_DIR/package-test/.
@@ -36,6 +37,19 @@ logged() {
   local log=$work/$1.log
   shift
   "$@" >"$log" 2>&1 || { tail -n 20 "$log" >&2; fail "$* failed; its log: $log"; }
+}
+
+# An installed program must never reach into, or tell of, the folders it was
+# built from: a source file's path (__FILE__ in a log macro) names the machine.
+source=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
+[ -n "$source" ] || fail "no source folder in $build/CMakeCache.txt"
+# The build folder is usually inside the source folder: it is looked for first.
+names_folder() {
+  if grep -q -F "$build" "$2"; then
+    fail "$1 names the build folder $build"
+  elif grep -q -F "$source/" "$2"; then
+    fail "$1 names the source folder $source: $(strings -n 8 "$2" | grep -F -m 3 "$source/" | tr '\n' ' ')"
+  fi
 }
 
 arch=$(dpkg --print-architecture)
@@ -121,8 +135,7 @@ for deb in "$packages"/*.deb; do
   while IFS= read -r -d '' f; do
     if file -b "$f" | grep -q '^ELF'; then
       file -b "$f" | grep -q "$machine" || fail "$(basename "$deb"): ${f#"$dir"} is not $machine: $(file -b "$f")"
-      # An installed program must never reach into the folder it was built in.
-      ! grep -q -F "$build" "$f" || fail "$(basename "$deb"): ${f#"$dir"} names the build folder $build"
+      names_folder "$(basename "$deb"): ${f#"$dir"}" "$f"
       count=$((count + 1))
     fi
   done < <(find "$dir" -type f -print0)
@@ -189,6 +202,9 @@ $wanted"
   dir=$work/unzipped
   unzip -q -o "$zip" -d "$dir"
   file -b "$dir/$top/ccdsim.dll" | grep -qF "$pe" || fail "$top/ccdsim.dll: $(file -b "$dir/$top/ccdsim.dll")"
+  while IFS= read -r name; do
+    case $name in *.exe | *.dll) names_folder "$top/$name" "$dir/$top/$name" ;; esac
+  done <<<"$listed"
   # The how-to lists exactly the programs in the zip.
   for exe in ccdhost.exe ccdsim-alpaca.exe ccdsim-module-host.exe; do
     in_zip=no in_readme=no
