@@ -170,11 +170,13 @@ bool IsLoopback(const asio::ip::address& address) {
 struct HttpServer::State {
   explicit State(Handler h) : handler(std::move(h)), acceptor(io), discovery(io), signals(io) {}
 
-  // The context of the next connection, taking the threads in turn. Only the
-  // acceptor's completions call it, on the first thread.
+  // The context of the next connection, taking the further threads in turn.
+  // The first thread keeps none when there are others, so that a handler that
+  // waits (a PUT Connected while the module opens) never holds up accepting
+  // or discovery. Only the acceptor's completions call it, on the first thread.
   asio::io_context& NextContext() {
-    const size_t index = next++ % (others.size() + 1);
-    return index == 0 ? io : *others[index - 1];
+    if (others.empty()) return io;
+    return *others[next++ % others.size()];
   }
 
   void Accept() {
@@ -210,7 +212,7 @@ struct HttpServer::State {
   // accepted. Destroyed after the first one: an accept still pending there
   // holds a socket of one of them.
   std::vector<std::unique_ptr<asio::io_context>> others;
-  // The first thread's: the acceptor, discovery, the signals and its share of the connections.
+  // The first thread's: the acceptor, discovery, the signals, and the connections with one thread.
   // One thread each: the hint spares them the locks and wake-ups of a shared context.
   asio::io_context io{1};
   tcp::acceptor acceptor;

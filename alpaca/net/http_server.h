@@ -50,8 +50,9 @@ class HttpServer {
   bool StartDiscovery(uint16_t discoveryPort, bool loopbackOnly, std::string& error);
 
   // Serves on `threads` threads until SIGINT or SIGTERM (Ctrl-C, Ctrl-Break
-  // on Windows) or Stop(); returns then. Each connection stays on one thread,
-  // the threads taken in turn: a handler that waits holds up the others there.
+  // on Windows) or Stop(); returns then. The first thread accepts and answers
+  // discovery; each connection stays on one of the others, taken in turn (on
+  // the first with one thread): a handler that waits holds up the others there.
   void Run(int threads);
   void Stop();
 
