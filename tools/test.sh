@@ -11,7 +11,7 @@ tools/deps.sh
 # same sources. Depend mode takes the headers from the compiler's own -MD list,
 # so a miss costs no extra preprocessor run.
 cached() {
-  CCACHE_DIR="$PWD/build/ccache" CCACHE_DEPEND=1 CCACHE_MAXSIZE=5G \
+  CCACHE_DIR="$PWD/build/ccache" CCACHE_BASEDIR="$PWD/build" CCACHE_DEPEND=1 CCACHE_MAXSIZE=5G \
     CMAKE_CXX_COMPILER_LAUNCHER=ccache "$@"
 }
 cached cmake --workflow --preset default
