@@ -7,13 +7,12 @@ tools/deps.sh
 # shipped (tests off, prefix /usr). Their compiles are those of the tested trees
 # but for the few that differ for that reason, so one compiler cache, filled by
 # the tested trees and used only by them and the package stage, serves the
-# rest. Paths inside build/ are taken relative to each tree, so that a tree's
-# own copies (generated unity sources, a cross build's header folder) match;
-# the sources' paths stay absolute, so a hit is the object that tree would
-# compile. Depend mode takes the headers from the compiler's own -MD list, so a
-# miss costs no extra preprocessor run.
+# rest. Exact command lines, no base folder: with one, the source folder's -I
+# becomes relative to each tree, and the cross trees nested in build/package
+# then share no compile with the tested trees. Depend mode takes the headers
+# from the compiler's own -MD list, so a miss costs no extra preprocessor run.
 cached() {
-  CCACHE_DIR="$PWD/build/ccache" CCACHE_BASEDIR="$PWD/build" CCACHE_DEPEND=1 CCACHE_MAXSIZE=5G \
+  CCACHE_DIR="$PWD/build/ccache" CCACHE_DEPEND=1 CCACHE_MAXSIZE=5G \
     CMAKE_CXX_COMPILER_LAUNCHER=ccache "$@"
 }
 cached cmake --workflow --preset default
