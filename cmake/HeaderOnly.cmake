@@ -21,6 +21,16 @@ file(COPY ${CCDSIM_CLI11_INCLUDE_DIR}/CLI DESTINATION ${header_only_dir})
 file(COPY ${CCDSIM_JSON_INCLUDE_DIR}/nlohmann DESTINATION ${header_only_dir})
 
 add_library(CLI11::CLI11 INTERFACE IMPORTED GLOBAL)
-target_include_directories(CLI11::CLI11 SYSTEM INTERFACE ${header_only_dir})
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
-target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${header_only_dir})
+# Ninja compiles from the top of the build tree, so there the folder is named
+# relative to it: the same compile then reads the same in every tree of one
+# target (a test build and a package build), and a compiler cache shares it.
+if(CMAKE_GENERATOR MATCHES "Ninja")
+  file(RELATIVE_PATH header_only_include ${CMAKE_BINARY_DIR} ${header_only_dir})
+  foreach(target CLI11::CLI11 nlohmann_json::nlohmann_json)
+    target_compile_options(${target} INTERFACE "SHELL:-isystem ${header_only_include}")
+  endforeach()
+else()
+  target_include_directories(CLI11::CLI11 SYSTEM INTERFACE ${header_only_dir})
+  target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${header_only_dir})
+endif()
