@@ -48,7 +48,10 @@ ProcessState CaptureProcessState() {
     if (sig != SIGKILL && sig != SIGSTOP && ::sigaction(sig, nullptr, &a) == 0) {
       state["the handler of " + ccdhost::SignalText(sig)] = Disposition(a);
     }
-    if (sigismember(&blocked, sig) == 1) mask += (mask.empty() ? "" : " ") + ccdhost::SignalText(sig);
+    if (sigismember(&blocked, sig) == 1) {
+      if (!mask.empty()) mask += ' ';
+      mask += ccdhost::SignalText(sig);
+    }
   }
   state["the signal mask"] = mask.empty() ? "empty" : mask;
   char cwd[4096];
